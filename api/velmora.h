@@ -1,0 +1,43 @@
+/* VELMORA.dll: host access to EZ-USB FX2 boards through the kernel driver.
+ *
+ * Every function returns 0 for success or one of the VELMORA_RET_ codes,
+ * except Vendor_Request, which returns 1 for success and 0 for failure once
+ * the handle check has passed. Call from one thread at a time. */
+#ifndef VELMORA_H
+#define VELMORA_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define VELMORA_CALL __stdcall
+#else
+#define VELMORA_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The board handle Connect gives out; pass it back unchanged. */
+typedef uint32_t VELMORA_HANDLE;
+
+#define VELMORA_RET_SUCCESS 0
+#define VELMORA_RET_NO_DEVICE 1001
+#define VELMORA_RET_ENUM_ERROR 1002
+#define VELMORA_RET_DESCRIPTOR_ERROR 1003
+#define VELMORA_RET_WRONG_HANDLE 2001
+#define VELMORA_RET_NOT_CONNECTED 3001
+#define VELMORA_RET_FILE_ERROR 3002
+#define VELMORA_RET_DOWNLOAD_ERROR 3004
+#define VELMORA_RET_RESET_ERROR 3007
+#define VELMORA_RET_BULK_ERROR 3009
+
+/* Closes the connected board. 3001 when none is connected, 2001 when the
+ * handle is not the connected board's. */
+int32_t VELMORA_CALL Disconnect(VELMORA_HANDLE handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMORA_H */

@@ -1,0 +1,82 @@
+// The operating-system seam. Every call the library makes to Windows goes
+// through one table of function pointers shaped like the Win32 functions it
+// stands for, so a test can bind a simulated driver and see every argument.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora::platform {
+
+// HANDLE and HDEVINFO as they cross the library: 32 bits in every build.
+using Handle = std::uint32_t;
+inline constexpr Handle kInvalidHandle = 0xFFFFFFFFu;
+
+using Bool = std::int32_t;  // Win32 BOOL: nonzero is success
+
+struct Guid {
+  std::uint32_t data1;
+  std::uint16_t data2;
+  std::uint16_t data3;
+  std::uint8_t data4[8];
+};
+static_assert(sizeof(Guid) == 16);
+
+// SP_DEVICE_INTERFACE_DATA in its 32-bit layout.
+struct DeviceInterfaceData {
+  std::uint32_t cbSize;
+  Guid interfaceClassGuid;
+  std::uint32_t flags;
+  std::uint32_t reserved;
+};
+static_assert(sizeof(DeviceInterfaceData) == 28);
+
+// SetupDiGetClassDevsA flags and CreateFileA arguments the library uses.
+inline constexpr std::uint32_t kDigcfPresent = 0x02;
+inline constexpr std::uint32_t kDigcfDeviceInterface = 0x10;
+inline constexpr std::uint32_t kGenericRead = 0x80000000u;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000u;
+inline constexpr std::uint32_t kFileShareRead = 0x1;
+inline constexpr std::uint32_t kFileShareWrite = 0x2;
+inline constexpr std::uint32_t kOpenExisting = 3;
+
+struct Os {
+  Handle (*SetupDiGetClassDevsA)(const Guid* classGuid, const char* enumerator, Handle hwndParent,
+                                 std::uint32_t flags);
+  Bool (*SetupDiEnumDeviceInterfaces)(Handle deviceInfoSet, void* deviceInfoData,
+                                      const Guid* interfaceClassGuid, std::uint32_t memberIndex,
+                                      DeviceInterfaceData* deviceInterfaceData);
+  Bool (*SetupDiGetDeviceInterfaceDetailA)(Handle deviceInfoSet,
+                                           DeviceInterfaceData* deviceInterfaceData,
+                                           void* detailData, std::uint32_t detailDataSize,
+                                           std::uint32_t* requiredSize, void* deviceInfoData);
+  Bool (*SetupDiDestroyDeviceInfoList)(Handle deviceInfoSet);
+  Handle (*CreateFileA)(const char* fileName, std::uint32_t desiredAccess, std::uint32_t shareMode,
+                        void* securityAttributes, std::uint32_t creationDisposition,
+                        std::uint32_t flagsAndAttributes, Handle templateFile);
+  Bool (*DeviceIoControl)(Handle device, std::uint32_t ioControlCode, void* inBuffer,
+                          std::uint32_t inBufferSize, void* outBuffer, std::uint32_t outBufferSize,
+                          std::uint32_t* bytesReturned, void* overlapped);
+  Bool (*CloseHandle)(Handle object);
+
+  // The library's heap: every buffer it allocates comes from here, so a test
+  // can count blocks and exhaust the heap. Allocate returns null on failure.
+  void* (*Allocate)(std::size_t size);
+  void (*Free)(void* block);
+
+  // Milliseconds from a monotonic clock, for the download's busy waits.
+  std::uint64_t (*MonotonicMs)();
+};
+
+// The binding a build starts with: Win32 in the Windows build, a host
+// without the driver elsewhere.
+extern const Os kDefaultOs;
+
+// The binding in force. Constant-initialised, so loading the DLL runs nothing.
+const Os& os();
+
+// Replaces the binding and returns the previous one. Tests and the
+// simulation build use it; the Windows DLL keeps its Win32 binding.
+const Os* Bind(const Os* binding);
+
+}  // namespace velmora::platform

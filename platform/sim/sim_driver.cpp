@@ -1,0 +1,310 @@
+#include "platform/sim/sim_driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "usb/driver_interface.h"
+
+namespace velmora::sim {
+namespace {
+
+using platform::Bool;
+using platform::Guid;
+using platform::Handle;
+
+constinit SimDriver* g_current = nullptr;
+
+std::uint64_t Ptr(const void* p) { return p ? 1 : 0; }
+
+bool SameGuid(const Guid* a, const Guid& b) { return a && std::memcmp(a, &b, sizeof b) == 0; }
+
+}  // namespace
+
+// The plain functions the seam points at, each forwarding to the bound driver.
+struct Binding {
+  static Handle GetClassDevs(const Guid* g, const char* e, Handle w, std::uint32_t f) {
+    return g_current->GetClassDevs(g, e, w, f);
+  }
+  static Bool Enum(Handle l, void* d, const Guid* g, std::uint32_t i,
+                   platform::DeviceInterfaceData* data) {
+    return g_current->EnumDeviceInterfaces(l, d, g, i, data);
+  }
+  static Bool Detail(Handle l, platform::DeviceInterfaceData* data, void* detail,
+                     std::uint32_t size, std::uint32_t* required, void* d) {
+    return g_current->GetDeviceInterfaceDetail(l, data, detail, size, required, d);
+  }
+  static Bool Destroy(Handle l) { return g_current->DestroyDeviceInfoList(l); }
+  static Handle Create(const char* n, std::uint32_t a, std::uint32_t s, void* sec, std::uint32_t d,
+                       std::uint32_t f, Handle t) {
+    return g_current->CreateFile(n, a, s, sec, d, f, t);
+  }
+  static Bool Ioctl(Handle h, std::uint32_t c, void* in, std::uint32_t inSize, void* out,
+                    std::uint32_t outSize, std::uint32_t* ret, void* ov) {
+    return g_current->DeviceIoControl(h, c, in, inSize, out, outSize, ret, ov);
+  }
+  static Bool Close(Handle h) { return g_current->CloseHandle(h); }
+  static void* Alloc(std::size_t n) { return g_current->Allocate(n); }
+  static void Release(void* p) { g_current->Free(p); }
+  static std::uint64_t Clock() { return g_current->clock_(); }
+
+  static constexpr platform::Os kOs = {GetClassDevs, Enum,  Detail, Destroy, Create,
+                                       Ioctl,        Close, Alloc,  Release, Clock};
+};
+
+SimDriver::SimDriver()
+    : clock_([] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+      }) {
+  if (g_current) throw std::logic_error("one SimDriver at a time");
+  g_current = this;
+  previous_ = platform::Bind(&Binding::kOs);
+}
+
+SimDriver::~SimDriver() {
+  platform::Bind(previous_);
+  g_current = nullptr;
+  for (auto& [block, size] : blocks_) std::free(block);
+}
+
+void SimDriver::AddInterface(std::string path, Device* device, bool present) {
+  interfaces_.push_back({std::move(path), device, present});
+}
+
+void SimDriver::Fail(Api api, int occurrence) { failures_[api].push_back(occurrence); }
+
+void SimDriver::FailIoctl(std::uint32_t code, int occurrence) {
+  ioctl_failures_[code].push_back(occurrence);
+}
+
+std::vector<Call> SimDriver::CallsOf(Api api) const {
+  std::vector<Call> out;
+  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out),
+               [api](const Call& c) { return c.api == api; });
+  return out;
+}
+
+bool SimDriver::ShouldFail(Api api, std::uint32_t ioctl) {
+  auto hit = [](const std::vector<int>& list, int n) {
+    return std::any_of(list.begin(), list.end(), [n](int o) { return o == 0 || o == n; });
+  };
+  const int n = ++counts_[api];
+  if (hit(failures_[api], n)) return true;
+  if (api == Api::DeviceIoControl) {
+    const int m = ++ioctl_counts_[ioctl];
+    if (hit(ioctl_failures_[ioctl], m)) return true;
+  }
+  return false;
+}
+
+Call& SimDriver::Record(Call call) {
+  static Call discarded;
+  if (!recording_) {
+    discarded = std::move(call);
+    return discarded;
+  }
+  calls_.push_back(std::move(call));
+  return calls_.back();
+}
+
+Handle SimDriver::GetClassDevs(const Guid* guid, const char* enumerator, Handle hwnd,
+                               std::uint32_t flags) {
+  Call& call = Record({Api::SetupDiGetClassDevsA, {Ptr(guid), Ptr(enumerator), hwnd, flags}});
+  if (guid) call.guid = *guid;
+  if (ShouldFail(Api::SetupDiGetClassDevsA)) return platform::kInvalidHandle;
+  List list;
+  // Only interfaces of the driver's class exist here.
+  if ((flags & platform::kDigcfDeviceInterface) && SameGuid(guid, usb::kDriverInterfaceClass)) {
+    for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+      if (interfaces_[i].present || !(flags & platform::kDigcfPresent)) list.members.push_back(i);
+    }
+  }
+  const Handle handle = next_list_++;
+  open_lists_[handle] = std::move(list);
+  call.succeeded = true;
+  return handle;
+}
+
+Bool SimDriver::EnumDeviceInterfaces(Handle list, void* devInfoData, const Guid* guid,
+                                     std::uint32_t index, platform::DeviceInterfaceData* data) {
+  Call& call = Record({Api::SetupDiEnumDeviceInterfaces,
+                       {list, Ptr(devInfoData), Ptr(guid), index, Ptr(data), data ? data->cbSize : 0}});
+  if (guid) call.guid = *guid;
+  if (ShouldFail(Api::SetupDiEnumDeviceInterfaces)) return 0;
+  auto it = open_lists_.find(list);
+  if (it == open_lists_.end() || !data || data->cbSize != sizeof(platform::DeviceInterfaceData) ||
+      !SameGuid(guid, usb::kDriverInterfaceClass) || index >= it->second.members.size()) {
+    return 0;  // ERROR_NO_MORE_ITEMS, or a call the real API would refuse
+  }
+  data->interfaceClassGuid = usb::kDriverInterfaceClass;
+  data->flags = 1;  // SPINT_ACTIVE
+  data->reserved = static_cast<std::uint32_t>(it->second.members[index]);
+  call.succeeded = true;
+  return 1;
+}
+
+Bool SimDriver::GetDeviceInterfaceDetail(Handle list, platform::DeviceInterfaceData* data,
+                                         void* detail, std::uint32_t detailSize,
+                                         std::uint32_t* requiredSize, void* devInfoData) {
+  std::uint32_t detailCbSize = 0;
+  if (detail && detailSize >= 4) std::memcpy(&detailCbSize, detail, 4);
+  Call& call = Record({Api::SetupDiGetDeviceInterfaceDetailA,
+                       {list, Ptr(data), Ptr(detail), detailSize, Ptr(requiredSize),
+                        Ptr(devInfoData), detailCbSize}});
+  if (ShouldFail(Api::SetupDiGetDeviceInterfaceDetailA)) return 0;
+  auto it = open_lists_.find(list);
+  if (it == open_lists_.end() || !data || data->reserved >= interfaces_.size()) return 0;
+  const std::string& path = interfaces_[data->reserved].path;
+  const std::uint32_t needed = static_cast<std::uint32_t>(4 + path.size() + 1);
+  if (requiredSize) *requiredSize = needed;
+  if (!detail || detailSize < needed) return 0;  // ERROR_INSUFFICIENT_BUFFER
+  if (detailCbSize != 5) return 0;               // ERROR_INVALID_USER_BUFFER
+  std::memcpy(static_cast<char*>(detail) + 4, path.c_str(), path.size() + 1);
+  call.succeeded = true;
+  return 1;
+}
+
+Bool SimDriver::DestroyDeviceInfoList(Handle list) {
+  Call& call = Record({Api::SetupDiDestroyDeviceInfoList, {list}});
+  if (ShouldFail(Api::SetupDiDestroyDeviceInfoList)) return 0;
+  if (open_lists_.erase(list) == 0) return 0;
+  call.succeeded = true;
+  return 1;
+}
+
+Handle SimDriver::CreateFile(const char* name, std::uint32_t access, std::uint32_t share,
+                             void* security, std::uint32_t disposition, std::uint32_t flags,
+                             Handle templateFile) {
+  Call& call = Record({Api::CreateFileA,
+                       {access, share, Ptr(security), disposition, flags, templateFile},
+                       name ? name : ""});
+  if (ShouldFail(Api::CreateFileA) || !name) return platform::kInvalidHandle;
+  // Interface paths are case-insensitive, as Windows treats them.
+  auto same = [](const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 0x20 : c; };
+      if (up(a[i]) != up(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+    if (interfaces_[i].present && same(interfaces_[i].path, name)) {
+      while (open_files_.count(next_file_) || next_file_ == platform::kInvalidHandle) ++next_file_;
+      const Handle handle = next_file_++;
+      open_files_[handle] = i;
+      call.succeeded = true;
+      return handle;
+    }
+  }
+  return platform::kInvalidHandle;
+}
+
+Bool SimDriver::DeviceIoControl(Handle handle, std::uint32_t code, void* in, std::uint32_t inSize,
+                                void* out, std::uint32_t outSize, std::uint32_t* returned,
+                                void* overlapped) {
+  Call call{Api::DeviceIoControl,
+            {handle, code, Ptr(in), inSize, Ptr(out), outSize, Ptr(returned), Ptr(overlapped)}};
+  if (in) call.input.assign(static_cast<std::uint8_t*>(in), static_cast<std::uint8_t*>(in) + inSize);
+  Call& recorded = Record(std::move(call));
+  if (returned) *returned = 0;
+  if (ShouldFail(Api::DeviceIoControl, code)) return 0;
+  auto it = open_files_.find(handle);
+  if (it == open_files_.end() || overlapped || !returned) return 0;
+  Device* device = interfaces_[it->second].device;
+  if (!device) return 0;
+  auto* inBytes = static_cast<std::uint8_t*>(in);
+  auto* outBytes = static_cast<std::uint8_t*>(out);
+  Bool ok = 0;
+  switch (code) {
+    case usb::kIoctlGetUsbAddress:
+      if (in && inSize >= 1 && out && outSize >= 1) {
+        outBytes[0] = device->UsbAddress();
+        *returned = 1;
+        ok = 1;
+      }
+      break;
+    case usb::kIoctlGetEndpointCount:
+      if (out && outSize >= 1) {
+        outBytes[0] = device->EndpointCount();
+        *returned = 1;
+        ok = 1;
+      }
+      break;
+    case usb::kIoctlControlTransfer:
+      ok = Control(*device, inBytes, inSize, outBytes, outSize, *returned);
+      break;
+    case usb::kIoctlDirectTransfer:
+      ok = Direct(*device, inBytes, inSize, outBytes, outSize, *returned);
+      break;
+    default:
+      break;
+  }
+  recorded.succeeded = ok != 0;
+  return ok;
+}
+
+// The driver reads the setup packet from the block and moves the data stage
+// that follows it; IN data lands after the block in the output buffer.
+Bool SimDriver::Control(Device& device, std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                        std::uint32_t outSize, std::uint32_t& returned) {
+  if (!in || inSize < usb::kRequestBlockSize) return 0;
+  const usb::DriverRequestBlock block = usb::LoadBlock(in);
+  const std::uint32_t n = block.length;
+  if (block.dataOffset != usb::kRequestBlockSize || block.dataLength != n ||
+      inSize != usb::kRequestBlockSize + n || !out || outSize < inSize) {
+    return 0;
+  }
+  std::vector<std::uint8_t> stage(in + usb::kRequestBlockSize, in + inSize);
+  const SetupPacket setup{block.requestType, block.request, block.value, block.index, block.length};
+  std::uint32_t transferred = 0;
+  if (!device.ControlTransfer(setup, stage, transferred)) return 0;
+  if (setup.In()) {
+    transferred = std::min(transferred, n);
+    std::memcpy(out + usb::kRequestBlockSize, stage.data(), transferred);
+  }
+  returned = transferred;
+  return 1;
+}
+
+Bool SimDriver::Direct(Device& device, const std::uint8_t* in, std::uint32_t inSize,
+                       std::uint8_t* out, std::uint32_t outSize, std::uint32_t& returned) {
+  if (!in || inSize != usb::kRequestBlockSize || (!out && outSize)) return 0;
+  const usb::DriverRequestBlock block = usb::LoadBlock(in);
+  std::uint32_t transferred = 0;
+  if (!device.BulkTransfer(block.endpoint, std::span<std::uint8_t>(out, outSize), transferred)) {
+    return 0;
+  }
+  returned = std::min(transferred, outSize);
+  return 1;
+}
+
+Bool SimDriver::CloseHandle(Handle handle) {
+  Call& call = Record({Api::CloseHandle, {handle}});
+  const bool known = open_files_.erase(handle) > 0;
+  if (ShouldFail(Api::CloseHandle) || !known) return 0;
+  call.succeeded = true;
+  return 1;
+}
+
+void* SimDriver::Allocate(std::size_t size) {
+  // Counted, not recorded: blocks are not calls a test asserts in sequence.
+  if (ShouldFail(Api::Allocate)) return nullptr;
+  void* block = std::malloc(size ? size : 1);
+  if (!block) return nullptr;
+  blocks_[block] = size;
+  return block;
+}
+
+void SimDriver::Free(void* block) {
+  if (!block) return;
+  if (blocks_.erase(block) == 0) std::abort();  // not ours, or freed twice
+  std::free(block);
+}
+
+}  // namespace velmora::sim

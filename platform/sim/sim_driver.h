@@ -1,0 +1,140 @@
+// An in-process stand-in for the kernel driver and the parts of Windows the
+// library calls. Binding it (by constructing one) routes every platform call
+// of the library here: SetupAPI enumeration over a list of interfaces, paths
+// opened as handles, and the driver's device-control requests decoded from
+// their request blocks and passed to the Device behind each interface.
+//
+// It records every call with its arguments and input bytes, can be told to
+// fail any call by kind and occurrence, and counts open handles, lists and
+// heap blocks so a test can prove nothing leaked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+#include "platform/sim/device.h"
+
+namespace velmora::sim {
+
+enum class Api {
+  SetupDiGetClassDevsA,
+  SetupDiEnumDeviceInterfaces,
+  SetupDiGetDeviceInterfaceDetailA,
+  SetupDiDestroyDeviceInfoList,
+  CreateFileA,
+  DeviceIoControl,
+  CloseHandle,
+  Allocate,
+};
+
+// One recorded call. Pointer arguments are recorded as 0 (null) or 1
+// (non-null) unless noted; `args` follow the Win32 argument order:
+//   SetupDiGetClassDevsA:             guid?, enumerator?, hwnd, flags          (guid in `guid`)
+//   SetupDiEnumDeviceInterfaces:      list, devInfoData?, guid?, index, data?, data->cbSize
+//   SetupDiGetDeviceInterfaceDetailA: list, data?, detail?, detailSize, requiredSize?,
+//                                     devInfoData?, detail->cbSize (0 without a buffer)
+//   SetupDiDestroyDeviceInfoList:     list
+//   CreateFileA:                      access, share, security?, disposition, flags, template
+//                                     (the path in `text`)
+//   DeviceIoControl:                  handle, code, in?, inSize, out?, outSize, returned?,
+//                                     overlapped?  (inSize input bytes in `input`)
+//   CloseHandle:                      handle
+// Heap blocks (Api::Allocate) are counted and can be failed, but not recorded.
+struct Call {
+  Api api;
+  std::vector<std::uint64_t> args;
+  std::string text{};
+  std::vector<std::uint8_t> input{};
+  platform::Guid guid{};
+  bool succeeded = false;
+};
+
+class SimDriver {
+ public:
+  SimDriver();
+  ~SimDriver();
+  SimDriver(const SimDriver&) = delete;
+  SimDriver& operator=(const SimDriver&) = delete;
+
+  // Adds an interface of the driver's class with this path. `device` may be
+  // null for an interface whose open succeeds but whose requests all fail.
+  // Interfaces that are not present are listed only without DIGCF_PRESENT.
+  void AddInterface(std::string path, Device* device, bool present = true);
+
+  // Makes the `occurrence`-th call (1-based, counted from construction) of
+  // `api` fail; 0 makes every call of that kind fail.
+  void Fail(Api api, int occurrence = 0);
+  // The same for DeviceIoControl with one request code.
+  void FailIoctl(std::uint32_t code, int occurrence = 0);
+
+  // Handles handed out by CreateFileA start here and count up (0 is a valid
+  // handle, as on Windows).
+  void SetFirstFileHandle(platform::Handle first) { next_file_ = first; }
+
+  // The clock behind MonotonicMs; by default a steady clock in milliseconds.
+  void SetClock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
+
+  // Keep call records (default on). Benchmarks switch it off.
+  void SetRecording(bool on) { recording_ = on; }
+
+  const std::vector<Call>& calls() const { return calls_; }
+  std::vector<Call> CallsOf(Api api) const;
+  void ClearCalls() { calls_.clear(); }
+
+  int OpenHandles() const { return static_cast<int>(open_files_.size()); }
+  int OpenLists() const { return static_cast<int>(open_lists_.size()); }
+  int LiveBlocks() const { return static_cast<int>(blocks_.size()); }
+
+ private:
+  struct Interface {
+    std::string path;
+    Device* device;
+    bool present;
+  };
+  struct List {
+    std::vector<std::size_t> members;  // indices into interfaces_
+  };
+
+  friend struct Binding;
+  bool ShouldFail(Api api, std::uint32_t ioctl = 0);
+  Call& Record(Call call);
+
+  platform::Handle GetClassDevs(const platform::Guid*, const char*, platform::Handle, std::uint32_t);
+  platform::Bool EnumDeviceInterfaces(platform::Handle, void*, const platform::Guid*, std::uint32_t,
+                                      platform::DeviceInterfaceData*);
+  platform::Bool GetDeviceInterfaceDetail(platform::Handle, platform::DeviceInterfaceData*, void*,
+                                          std::uint32_t, std::uint32_t*, void*);
+  platform::Bool DestroyDeviceInfoList(platform::Handle);
+  platform::Handle CreateFile(const char*, std::uint32_t, std::uint32_t, void*, std::uint32_t,
+                              std::uint32_t, platform::Handle);
+  platform::Bool DeviceIoControl(platform::Handle, std::uint32_t, void*, std::uint32_t, void*,
+                                 std::uint32_t, std::uint32_t*, void*);
+  platform::Bool Control(Device& device, std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                         std::uint32_t outSize, std::uint32_t& returned);
+  platform::Bool Direct(Device& device, const std::uint8_t* in, std::uint32_t inSize,
+                        std::uint8_t* out, std::uint32_t outSize, std::uint32_t& returned);
+  platform::Bool CloseHandle(platform::Handle);
+  void* Allocate(std::size_t);
+  void Free(void*);
+
+  const platform::Os* previous_;
+  std::vector<Interface> interfaces_;
+  std::map<platform::Handle, List> open_lists_;
+  std::map<platform::Handle, std::size_t> open_files_;  // handle -> interface
+  platform::Handle next_list_ = 0x1000;
+  platform::Handle next_file_ = 0x100;
+  std::map<Api, std::vector<int>> failures_;
+  std::map<std::uint32_t, std::vector<int>> ioctl_failures_;
+  std::map<Api, int> counts_;
+  std::map<std::uint32_t, int> ioctl_counts_;
+  std::vector<Call> calls_;
+  bool recording_ = true;
+  std::map<void*, std::size_t> blocks_;
+  std::function<std::uint64_t()> clock_;
+};
+
+}  // namespace velmora::sim
