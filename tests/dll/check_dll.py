@@ -3,7 +3,9 @@
 
 Every export the DLL has must be one of the table below, under its own
 ordinal, undecorated, and its code must remove exactly its argument bytes
-(every `ret N` of the function). Imports must be Windows system DLLs only.
+(every `ret N` of the function). Imports must be Windows system DLLs only,
+and none of the library's own objects may run code when the DLL loads (no
+static constructors; the C++ runtime's own are not ours to remove).
 """
 import re
 import subprocess
@@ -30,8 +32,12 @@ def run(*args):
     return subprocess.run(args, check=True, capture_output=True, text=True).stdout
 
 
-def main(objdump, dll):
+def main(objdump, dll, core):
     failures = []
+    for line in run(objdump, "-t", core).splitlines():
+        if "_GLOBAL__sub_I" in line:
+            failures.append("static constructor in the library: " + line.split()[-1])
+
     assert sorted(EXPORTS, key=str.encode) == sorted(EXPORTS, key=lambda n: EXPORTS[n][0])
 
     headers = run(objdump, "-p", dll)
@@ -78,4 +84,4 @@ def main(objdump, dll):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(*sys.argv[1:4]))
