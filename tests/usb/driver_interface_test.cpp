@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/sim/scripted_device.h"
 #include "usb/driver_interface.h"
 
 namespace velmora::usb {
@@ -46,6 +47,30 @@ TEST(RequestBlockTest, LoadReadsBackWhatStoreWrote) {
   block.reserved1[15] = 0x5A;
   const Bytes bytes = Stored(block);
   EXPECT_EQ(Stored(LoadBlock(bytes.data())), bytes);
+}
+
+}  // namespace
+}  // namespace velmora::usb
+
+#include "platform/sim/sim_driver.h"
+
+namespace velmora::usb {
+namespace {
+
+TEST(DriverInterfaceTest, OpensAnInterfaceForReadAndWriteSharedAndExisting) {
+  sim::SimDriver driver;
+  sim::ScriptedDevice board;
+  driver.AddInterface("\\\\?\\USB#VID_04B4&PID_8613#1", &board);
+  const platform::Handle h = OpenInterface("\\\\?\\USB#VID_04B4&PID_8613#1");
+  ASSERT_NE(h, platform::kInvalidHandle);
+  ASSERT_EQ(driver.calls().size(), 1u);
+  const sim::Call& call = driver.calls()[0];
+  EXPECT_EQ(call.api, sim::Api::CreateFileA);
+  EXPECT_EQ(call.text, "\\\\?\\USB#VID_04B4&PID_8613#1");
+  // access GENERIC_READ|GENERIC_WRITE, share READ|WRITE, no security,
+  // OPEN_EXISTING, no flags, no template.
+  EXPECT_EQ(call.args, (std::vector<std::uint64_t>{0xC0000000u, 3, 0, 3, 0, 0}));
+  platform::os().CloseHandle(h);
 }
 
 }  // namespace
