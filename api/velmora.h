@@ -36,6 +36,28 @@ typedef uint32_t VELMORA_HANDLE;
  * handle is not the connected board's. */
 int32_t VELMORA_CALL Disconnect(VELMORA_HANDLE handle);
 
+/* Board discovery. Each of these first closes a connected board, then looks
+ * at the boards of the driver with vendor ID `vendorId` and product ID
+ * `productId` (whole 32-bit values; a board's IDs are 16-bit). They return 0
+ * or VELMORA_RET_ENUM_ERROR. */
+
+/* Writes the USB address of every such board to `addresses`, which must hold
+ * 256 bytes, and their number to `count` (0 first, so it reads 0 after an
+ * early failure). */
+int32_t VELMORA_CALL Search_For_Boards(int32_t vendorId, int32_t productId, int32_t* count,
+                                       uint8_t* addresses);
+
+/* Connects the board at USB address `usbAddress` (low 8 bits) and writes its
+ * handle to `handle`, on success only. */
+int32_t VELMORA_CALL Connect(int32_t vendorId, int32_t productId, uint32_t usbAddress,
+                             VELMORA_HANDLE* handle);
+
+/* Copies the interface path of the board at USB address `usbAddress`,
+ * upper-cased and null-terminated, into `path` of `capacity` bytes. A path
+ * that does not fit gives an empty string, and still 0. Nothing connects. */
+int32_t VELMORA_CALL GetDeviceInstancePath(int32_t vendorId, int32_t productId,
+                                           uint32_t usbAddress, char* path, int32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,27 @@
+// Exports that find boards and connect to one.
+#include "api/guard.h"
+#include "api/result_codes.h"
+#include "api/velmora.h"
+#include "discovery/board_discovery.h"
+
+extern "C" int32_t VELMORA_CALL Search_For_Boards(int32_t vendorId, int32_t productId,
+                                                  int32_t* count, uint8_t* addresses) {
+  return velmora::Guarded(velmora::RET_ENUM_ERROR, [&] {
+    return velmora::discovery::SearchForBoards(vendorId, productId, count, addresses);
+  });
+}
+
+extern "C" int32_t VELMORA_CALL Connect(int32_t vendorId, int32_t productId, uint32_t usbAddress,
+                                        VELMORA_HANDLE* handle) {
+  return velmora::Guarded(velmora::RET_ENUM_ERROR, [&] {
+    return velmora::discovery::ConnectBoard(vendorId, productId, usbAddress, handle);
+  });
+}
+
+extern "C" int32_t VELMORA_CALL GetDeviceInstancePath(int32_t vendorId, int32_t productId,
+                                                      uint32_t usbAddress, char* path,
+                                                      int32_t capacity) {
+  return velmora::Guarded(velmora::RET_ENUM_ERROR, [&] {
+    return velmora::discovery::FindInstancePath(vendorId, productId, usbAddress, path, capacity);
+  });
+}
