@@ -426,6 +426,7 @@ TEST_F(DiscoveryTest, AtMost256InterfacesAreExamined) {
 struct ScanFailure {
   const char* name;
   void (*arrange)(DiscoveryTest&, sim::SimDriver&);
+  std::vector<std::string> calls;  // after the old board's close
 };
 void PrintTo(const ScanFailure& failure, std::ostream* os) { *os << failure.name; }
 void PrintTo(Export e, std::ostream* os) { *os << NameOf(e); }
@@ -438,13 +439,17 @@ TEST_P(ScanFailureTest, EndsTheCallWith1002AndReleasesEverything) {
   failure.arrange(*this, driver);
   AddBoard(3);
   ConnectDirectly(AddBoard(9, kVid, 0x1111).c_str());
+  driver.ClearCalls();
 
   const Outcome out = Run(e);
   EXPECT_EQ(out.result, RET_ENUM_ERROR);
   EXPECT_EQ(out.count, e == Export::kSearch ? 0 : -1);
   EXPECT_EQ(out.handle, kUntouchedHandle);
   EXPECT_EQ(out.path, std::nullopt);
-  EXPECT_EQ(CountOf(Api::SetupDiEnumDeviceInterfaces), 1) << "stops at the interface that failed";
+  Words calls = Trace();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "close");
+  EXPECT_EQ(Words(calls.begin() + 1, calls.end()), failure.calls) << "stops at the interface that failed";
   ExpectNothingLeft("");
 }
 
@@ -453,26 +458,32 @@ const ScanFailure kScanFailures[] = {
      [](DiscoveryTest& t, sim::SimDriver& d) {
        t.AddBoard(3);
        d.Fail(Api::SetupDiGetDeviceInterfaceDetailA, 2);
-     }},
+     },
+     {"list", "enum 0", "size", "detail", "destroy"}},
     {"SizeQueryReportsNoSize",
      [](DiscoveryTest& t, sim::SimDriver& d) {
        t.AddBoard(3);
        d.Fail(Api::SetupDiGetDeviceInterfaceDetailA, 1);
-     }},
+     },
+     {"list", "enum 0", "size", "destroy"}},
     {"HeapExhausted",
      [](DiscoveryTest& t, sim::SimDriver& d) {
        t.AddBoard(3);
        d.Fail(Api::Allocate);
-     }},
+     },
+     {"list", "enum 0", "size", "destroy"}},
     {"PathWithoutVid",
-     [](DiscoveryTest&, sim::SimDriver& d) { d.AddInterface("\\\\?\\usb#vid_04b#pid_8613#1", nullptr); }},
+     [](DiscoveryTest&, sim::SimDriver& d) { d.AddInterface("\\\\?\\usb#vid_04b#pid_8613#1", nullptr); },
+     {"list", "enum 0", "size", "detail", "destroy"}},
     {"SoughtVidWithoutPid",
-     [](DiscoveryTest&, sim::SimDriver& d) { d.AddInterface("\\\\?\\usb#vid_04b4&pid_86x3#1", nullptr); }},
+     [](DiscoveryTest&, sim::SimDriver& d) { d.AddInterface("\\\\?\\usb#vid_04b4&pid_86x3#1", nullptr); },
+     {"list", "enum 0", "size", "detail", "destroy"}},
     {"BoardCannotBeOpened",
      [](DiscoveryTest& t, sim::SimDriver& d) {
        t.AddBoard(3);
        d.Fail(Api::CreateFileA, 2);  // the first open is the connection made before the call
-     }},
+     },
+     {"list", "enum 0", "size", "detail", "open", "destroy"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(
