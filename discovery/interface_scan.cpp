@@ -95,6 +95,8 @@ std::int32_t EnumerateInterfaces(platform::Handle list, ScanClient& client) {
     }
     if (ExamineInterface(list, data, client) != Verdict::kNext) return RET_SUCCESS;
   }
+  // Out of interfaces, or kMaxInterfaces examined: the end of a listing, a
+  // lookup that found nothing.
   return client.matchRequired ? RET_ENUM_ERROR : RET_SUCCESS;
 }
 

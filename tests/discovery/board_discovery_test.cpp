@@ -235,7 +235,6 @@ TEST_F(DiscoveryTest, ConnectProbesEarlierBoardsAndKeepsTheOneAtTheAddress) {
   ASSERT_EQ(out.result, RET_SUCCESS);
   EXPECT_EQ(Trace(), (Words{"list", "enum 0", "size", "detail", "open", "address", "close",
                             "enum 1", "size", "detail", "open", "address", "destroy"}));
-  const std::vector<sim::Call> opens = driver.CallsOf(Api::CreateFileA);
   EXPECT_EQ(driver.CallsOf(Api::CloseHandle)[0].args[0], 0x100u) << "the first board is closed";
   EXPECT_EQ(out.handle, 0x101u);
   EXPECT_EQ(g_connection.DeviceHandle, out.handle);
@@ -251,12 +250,17 @@ TEST_F(DiscoveryTest, ConnectProbesEarlierBoardsAndKeepsTheOneAtTheAddress) {
 TEST_F(DiscoveryTest, OnlyTheLowByteOfTheAddressArgumentCounts) {
   AddBoard(3);
   AddBoard(5);
-  for (auto [argument, handle] : {std::pair{0x105u, 0x101u}, std::pair{0xFFFFFF03u, 0x100u}}) {
-    SCOPED_TRACE(argument);
+  struct Case {
+    std::uint32_t argument;
+    std::size_t board;  // serial in the path, from 1
+    platform::Handle handle;
+  } const cases[] = {{0x105, 2, 0x101}, {0xFFFFFF03u, 1, 0x100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
     driver.SetFirstFileHandle(0x100);
-    EXPECT_EQ(Run(Export::kConnect, argument).handle, handle);
-    ::Disconnect(handle);
-    EXPECT_EQ(Run(Export::kPath, argument).path, Upper(PathOf(kVid, kPid, handle - 0xFF)));
+    EXPECT_EQ(Run(Export::kConnect, c.argument).handle, c.handle);
+    ::Disconnect(c.handle);
+    EXPECT_EQ(Run(Export::kPath, c.argument).path, Upper(PathOf(kVid, kPid, c.board)));
   }
   ExpectNothingLeft("address low byte");
 }
