@@ -21,8 +21,8 @@
 ; handle stays valid.
 ;
 ; No interrupts are used (EA stays 0 from reset); the loader polls USBIRQ.
-; All working state lives in bank 0 registers, and the two bytes of stack the
-; one subroutine needs sit at 0x08-0x09, so the loader owns no xdata besides
+; All working state lives in bank 0 registers, and the two bytes of stack a
+; subroutine call needs sit at 0x08-0x09, so the loader owns no xdata besides
 ; its own code. The host later overwrites this code with the new firmware's low
 ; segments, always with the 8051 held in reset.
 ;
