@@ -21,13 +21,13 @@ bool ScanHexField(const char* text, int width, std::uint32_t* value) {
     ++p;
     --left;
   }
-  bool anyDigit = false;
-  // The prefix's 0 is itself a digit: "0x" alone reads as 0.
+  // A 0x prefix needs a digit after it within the width, as msvcrt and the
+  // C standard have it; glibc would take the prefix alone as 0.
   if (left >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
     p += 2;
     left -= 2;
-    anyDigit = true;
   }
+  bool anyDigit = false;
   std::uint32_t magnitude = 0;
   for (; left > 0 && HexDigitValue(*p) >= 0; ++p, --left) {
     magnitude = magnitude * 16 + static_cast<std::uint32_t>(HexDigitValue(*p));

@@ -27,7 +27,10 @@ inline int HexDigitValue(char c) { return kHexDigitValues[static_cast<unsigned c
 // skipped, then at most `width` characters are taken as an optionally signed
 // hexadecimal number with an optional 0x prefix; a negative number wraps as
 // an unsigned one. Returns false, leaving *value untouched, where sscanf
-// would fill nothing. Reads no further than the NUL ending `text`.
+// would fill nothing. Where C libraries differ, a 0x prefix with no digit
+// after it within the width, this follows msvcrt, the library the DLL has
+// always run on: nothing is converted. Reads no further than the NUL ending
+// `text`.
 bool ScanHexField(const char* text, int width, std::uint32_t* value);
 
 // True when the `width` characters at `text` are all hexadecimal digits;

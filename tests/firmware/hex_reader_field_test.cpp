@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <ostream>
 #include <string>
 
 #include "firmware/hex_field.h"
@@ -14,16 +17,54 @@ struct Conversion {
   bool converted;
   std::uint32_t value;
   bool operator==(const Conversion&) const = default;
+  friend void PrintTo(const Conversion& c, std::ostream* out) {
+    *out << (c.converted ? "converted " : "not converted ") << std::hex << c.value;
+  }
 };
 
 constexpr std::uint32_t kUntouched = 0xDEADBEEF;
 
-Conversion WithSscanf(const char* text, int width) {
+using Sscanf = int (*)(const char*, const char*, ...);
+
+// The C library the program links, glibc natively and mingw's own in the
+// Windows build, which there also asks msvcrt, the DLL's C library.
+struct Oracle {
+  const char* name;
+  Sscanf scan;
+  // glibc and mingw take a 0x prefix with no digit after it as 0; msvcrt
+  // and the C standard convert nothing, and so does the reader.
+  bool takesBarePrefixAsZero;
+};
+const Oracle kOracles[] = {
+#if defined(_WIN32) && __USE_MINGW_ANSI_STDIO
+    {"msvcrt sscanf", &__ms_sscanf, false},
+#endif
+    {"sscanf", &std::sscanf, true},
+};
+
+// After white space and a sign, "0x" with no hexadecimal digit after it
+// within the width.
+bool IsBarePrefix(const char* text, int width) {
+  while (*text && std::strchr(" \t\n\v\f\r", *text)) ++text;
+  if (*text == '+' || *text == '-') {
+    ++text;
+    --width;
+  }
+  return width >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+         (width == 2 || !std::isxdigit(static_cast<unsigned char>(text[2])));
+}
+
+Conversion WithSscanf(const Oracle& oracle, const char* text, int width) {
   std::uint32_t value = kUntouched;
   unsigned int scanned = 0;
-  const int filled = std::sscanf(text, width == 2 ? "%2x" : "%4x", &scanned);
+  const int filled = oracle.scan(text, width == 2 ? "%2x" : "%4x", &scanned);
   if (filled == 1) value = scanned;
-  return {filled == 1, value};
+  const Conversion conversion{filled == 1, value};
+  if (oracle.takesBarePrefixAsZero && IsBarePrefix(text, width)) {
+    EXPECT_EQ(conversion, (Conversion{true, 0})) << oracle.name << " \"" << text << "\"";
+    return {false, kUntouched};
+  }
+  return conversion;
 }
 
 Conversion WithScanHexField(const char* text, int width) {
@@ -59,10 +100,12 @@ TEST(HexFieldTest, ConvertsLikeSscanfOnChosenFields) {
       // characters that are no digits
       "g1", "1g", "x1", ":1", "G", "1 2", "\x80", "\xA0" "1", "\x85" "1", "\xFF",
   };
-  for (const char* field : fields) {
-    for (int width : {2, 4}) {
-      EXPECT_EQ(WithScanHexField(field, width), WithSscanf(field, width))
-          << Printable(field) << " width " << width;
+  for (const Oracle& oracle : kOracles) {
+    for (const char* field : fields) {
+      for (int width : {2, 4}) {
+        EXPECT_EQ(WithScanHexField(field, width), WithSscanf(oracle, field, width))
+            << oracle.name << " " << Printable(field) << " width " << width;
+      }
     }
   }
 }
@@ -82,12 +125,14 @@ TEST(HexFieldTest, ConvertsLikeSscanfOnEveryShortString) {
       if (symbol == symbols - 1) break;
       text += alphabet[symbol];
     }
-    for (int width : {2, 4}) {
-      const Conversion expected = WithSscanf(text.c_str(), width);
-      if (WithScanHexField(text.c_str(), width) != expected) {
-        ++mismatches;
-        ADD_FAILURE() << Printable(text) << " width " << width << ": sscanf gives "
-                      << expected.converted << " " << std::hex << expected.value;
+    for (const Oracle& oracle : kOracles) {
+      for (int width : {2, 4}) {
+        const Conversion expected = WithSscanf(oracle, text.c_str(), width);
+        if (WithScanHexField(text.c_str(), width) != expected) {
+          ++mismatches;
+          ADD_FAILURE() << Printable(text) << " width " << width << ": " << oracle.name
+                        << " gives " << expected.converted << " " << std::hex << expected.value;
+        }
       }
     }
   }
