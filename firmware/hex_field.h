@@ -33,6 +33,14 @@ inline int HexDigitValue(char c) { return kHexDigitValues[static_cast<unsigned c
 // `text`.
 bool ScanHexField(const char* text, int width, std::uint32_t* value);
 
+// The byte two hexadecimal digits at `text` give, or a negative number when
+// they are not both digits. Reads the second character only when the first
+// is a digit, so never past a NUL ending `text`.
+inline int HexByteAt(const char* text) {
+  const int high = HexDigitValue(text[0]);
+  return high < 0 ? -1 : (high * 16) | HexDigitValue(text[1]);
+}
+
 // True when the `width` characters at `text` are all hexadecimal digits;
 // their value is then stored in *value. Reads no further than a NUL.
 inline bool ReadHexDigits(const char* text, int width, std::uint32_t* value) {

@@ -117,10 +117,17 @@ class HexFileReader {
     const std::int32_t length = std::clamp(static_cast<std::int32_t>(length_), 0, onLine);
     if (!ExtendOrAppend(address_, length)) return "more than 16384 segments";
     std::uint8_t* out = table_->image->bytes + address_;
+    std::uint32_t value = data_;
     for (int i = 0; i < length; ++i) {
-      ConvertField(first + 2 * i, 2, &data_);
-      out[i] = static_cast<std::uint8_t>(data_);
+      const int digits = HexByteAt(line_.text + first + 2 * i);
+      if (digits >= 0) {
+        value = static_cast<std::uint32_t>(digits);
+      } else {
+        ConvertField(first + 2 * i, 2, &value);
+      }
+      out[i] = static_cast<std::uint8_t>(value);
     }
+    data_ = value;
     bytes_ += static_cast<std::uint32_t>(length);
     return nullptr;
   }
@@ -157,8 +164,9 @@ class HexFileReader {
     }
     std::uint32_t sum = length + (address >> 8) + (address & 0xFF) + type;
     for (int pos = at.data; pos < checksumAt; pos += 2) {
-      if (!DigitsAt(pos, 2, &value)) return Note(lineNumber_, "bad data byte");
-      sum += value;
+      const int byte = HexByteAt(line_.text + pos);
+      if (byte < 0) return Note(lineNumber_, "bad data byte");
+      sum += static_cast<std::uint32_t>(byte);
     }
     if (!DigitsAt(checksumAt, 2, &value)) return Note(lineNumber_, "bad checksum field");
     if (((sum + value) & 0xFF) != 0) return Note(lineNumber_, "checksum mismatch");

@@ -41,7 +41,7 @@ struct SegmentTable {
 // bytes returns what a file without an end record returns); this can.
 struct HexReadReport {
   bool sound;
-  std::int32_t line;   // 1-based line of the first problem; 0 when sound
+  std::int32_t line;   // 1-based line of the first problem; 0 when sound or no file
   const char* reason;  // the first problem in a few words; "" when sound
 };
 

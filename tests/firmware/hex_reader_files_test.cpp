@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct ToolFile {
   const char* binary;  // objcopy -I ihex -O binary of `hex`, starting at address 0
   int runs;
   std::uint32_t highestAddress;
+  friend void PrintTo(const ToolFile& file, std::ostream* out) { *out << file.hex; }
 };
 
 class HexReaderFilesTest : public ::testing::TestWithParam<ToolFile> {};
