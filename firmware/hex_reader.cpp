@@ -1,0 +1,212 @@
+#include "firmware/hex_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "api/result_codes.h"
+#include "firmware/hex_field.h"
+
+namespace velmora::firmware {
+
+namespace {
+
+constexpr int kLineBufferSize = 512;
+
+// Character positions of a record's fields; the data bytes follow each other
+// without blanks in both forms.
+struct FieldPositions {
+  int length;
+  int address;
+  int type;
+  int data;
+};
+constexpr FieldPositions kCompactForm{1, 3, 7, 9};
+// A blank after the colon and after each of length, address and type.
+constexpr FieldPositions kSpacedForm{2, 5, 10, 13};
+
+// One line as the line read left it in the buffer.
+struct Line {
+  char text[kLineBufferSize];
+  int length;      // characters before the terminating NUL
+  int contentEnd;  // length less the line end, "\n" or "\r\n"
+  bool overlong;   // the buffer filled up before the line end
+};
+
+class HexFileReader {
+ public:
+  HexFileReader(std::FILE* file, SegmentTable* table, bool spaced)
+      : file_(file), table_(table), positions_(spaced ? &kSpacedForm : &kCompactForm) {}
+
+  std::int32_t Run() {
+    table_->count = 0;
+    for (;;) {
+      if (!ReadLine()) {
+        Note(lineNumber_ + 1, std::ferror(file_) ? "read error" : "no end record");
+        return RET_DOWNLOAD_ERROR;
+      }
+      if (line_.text[0] != ':') {
+        Note(lineNumber_, "line does not begin with ':'");
+        return -1;
+      }
+      // Once a file shows the spaced form it keeps it, even on lines that
+      // lack the blank.
+      if (line_.text[1] == ' ') positions_ = &kSpacedForm;
+      ConvertField(positions_->type, 2, &type_);
+      if (type_ == 0) {
+        if (const char* stop = StoreDataRecord()) {
+          Note(lineNumber_, stop);
+          return ByteCount();
+        }
+      }
+      NoteRecordProblem();
+      if (type_ == 1) return ByteCount();
+      // Anything else, extended segment address (02) included, is passed
+      // over: data addresses are the 16-bit address field alone.
+    }
+  }
+
+  // Where the first problem was found, if any was.
+  HexReadReport Report() const {
+    if (!problem_) return {true, 0, ""};
+    return {false, problemLine_, problem_};
+  }
+
+ private:
+  bool ReadLine() {
+    if (!std::fgets(line_.text, kLineBufferSize, file_)) return false;
+    if (line_.overlong) {
+      Note(lineNumber_, "line longer than 511 characters");
+    } else {
+      ++lineNumber_;
+    }
+    int end = static_cast<int>(std::strlen(line_.text));
+    line_.length = end;
+    line_.overlong = end == kLineBufferSize - 1 && line_.text[end - 1] != '\n';
+    if (end > 0 && line_.text[end - 1] == '\n') --end;
+    if (end > 0 && line_.text[end - 1] == '\r') --end;
+    line_.contentEnd = end;
+    return true;
+  }
+
+  // As sscanf(text + pos, "%<width>x") converts. Past the end of the line as
+  // read nothing is converted: the buffer there holds an earlier line.
+  bool ConvertField(int pos, int width, std::uint32_t* value) const {
+    if (pos > line_.length) return false;
+    const char* text = line_.text + pos;
+    return ReadHexDigits(text, width, value) || ScanHexField(text, width, value);
+  }
+
+  bool DigitsAt(int pos, int width, std::uint32_t* value) const {
+    return pos <= line_.length && ReadHexDigits(line_.text + pos, width, value);
+  }
+
+  // Stores the data record on the line; returns why reading stops there, or
+  // null. Fields that fail to convert keep the value last converted for
+  // their kind, as the C library's conversion leaves them.
+  const char* StoreDataRecord() {
+    ConvertField(positions_->length, 2, &length_);
+    ConvertField(positions_->address, 4, &address_);
+    // A four-character field is at most 0xFFFF unless it reads as negative,
+    // so every address that passes leaves room for 255 bytes.
+    if (address_ >= kHexImageSize) return "address beyond the image";
+    const int first = positions_->data;
+    // Only data fields that begin on the line are taken, so a length that
+    // claims more than the line holds stores what is there and no segment
+    // covers bytes that were not given. A negative length stores nothing.
+    const int onLine = line_.contentEnd > first ? (line_.contentEnd - first + 1) / 2 : 0;
+    const std::int32_t length = std::clamp(static_cast<std::int32_t>(length_), 0, onLine);
+    if (!ExtendOrAppend(address_, length)) return "more than 16384 segments";
+    std::uint8_t* out = table_->image->bytes + address_;
+    std::uint32_t value = data_;
+    for (int i = 0; i < length; ++i) {
+      const int digits = HexByteAt(line_.text + first + 2 * i);
+      if (digits >= 0) {
+        value = static_cast<std::uint32_t>(digits);
+      } else {
+        ConvertField(first + 2 * i, 2, &value);
+      }
+      out[i] = static_cast<std::uint8_t>(value);
+    }
+    data_ = value;
+    bytes_ += static_cast<std::uint32_t>(length);
+    return nullptr;
+  }
+
+  // Only the segment created last is ever extended.
+  bool ExtendOrAppend(std::uint32_t address, std::int32_t length) {
+    if (table_->count > 0) {
+      HexSegment& last = table_->segments[table_->count - 1];
+      if (last.address == address - static_cast<std::uint32_t>(last.length) &&
+          static_cast<std::uint32_t>(last.length) + static_cast<std::uint32_t>(length) <=
+              static_cast<std::uint32_t>(kMaxSegmentLength)) {
+        last.length += length;
+        return true;
+      }
+    }
+    if (table_->count == kSegmentTableSize) return false;
+    table_->segments[table_->count++] = {address, length, table_->image->bytes + address};
+    return true;
+  }
+
+  // Checks the record on the line strictly, whatever its type: every field
+  // exactly its width in hexadecimal digits, all the data its length claims,
+  // and a checksum that brings the sum of its bytes to zero.
+  void NoteRecordProblem() {
+    const FieldPositions& at = *positions_;
+    std::uint32_t length, address, type, value;
+    if (!DigitsAt(at.length, 2, &length)) return Note(lineNumber_, "bad length field");
+    if (!DigitsAt(at.address, 4, &address)) return Note(lineNumber_, "bad address field");
+    if (!DigitsAt(at.type, 2, &type)) return Note(lineNumber_, "bad record type field");
+    const int checksumAt = at.data + 2 * static_cast<int>(length);
+    if (checksumAt + 2 > line_.contentEnd) {
+      return Note(lineNumber_, line_.overlong ? "line longer than 511 characters"
+                                              : "record shorter than its length field");
+    }
+    std::uint32_t sum = length + (address >> 8) + (address & 0xFF) + type;
+    for (int pos = at.data; pos < checksumAt; pos += 2) {
+      const int byte = HexByteAt(line_.text + pos);
+      if (byte < 0) return Note(lineNumber_, "bad data byte");
+      sum += static_cast<std::uint32_t>(byte);
+    }
+    if (!DigitsAt(checksumAt, 2, &value)) return Note(lineNumber_, "bad checksum field");
+    if (((sum + value) & 0xFF) != 0) return Note(lineNumber_, "checksum mismatch");
+  }
+
+  void Note(std::int32_t line, const char* reason) {
+    if (problem_) return;
+    problem_ = reason;
+    problemLine_ = line;
+  }
+
+  std::int32_t ByteCount() const { return static_cast<std::int32_t>(bytes_); }
+
+  std::FILE* file_;
+  SegmentTable* table_;
+  const FieldPositions* positions_;
+  Line line_{};
+  std::int32_t lineNumber_ = 0;
+  std::uint32_t bytes_ = 0;
+  // The converted fields live from one line to the next.
+  std::uint32_t length_ = 0;
+  std::uint32_t address_ = 0;
+  std::uint32_t type_ = 0;
+  std::uint32_t data_ = 0;
+  const char* problem_ = nullptr;
+  std::int32_t problemLine_ = 0;
+};
+
+}  // namespace
+
+std::int32_t ReadIntelHex(std::FILE* file, SegmentTable* table, std::int32_t /*reserved*/,
+                          std::uint8_t spacedForm, HexReadReport* report) {
+  if (!file) {
+    if (report) *report = {false, 0, "no file"};
+    return 0;
+  }
+  HexFileReader reader(file, table, spacedForm != 0);
+  const std::int32_t result = reader.Run();
+  if (report) *report = reader.Report();
+  return result;
+}
+
+}  // namespace velmora::firmware
