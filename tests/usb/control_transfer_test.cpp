@@ -68,6 +68,8 @@ struct FailureCase {
   const char* name;
   void (*arrange)(sim::SimDriver&, sim::ScriptedDevice&);
   std::size_t requestsSent;
+
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ControlTransferFailureTest : public ConnectedBoardTest,

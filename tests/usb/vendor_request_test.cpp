@@ -21,6 +21,8 @@ struct VendorCase {
   std::uint8_t requestType;
   Bytes stage;        // the data stage that goes out
   Bytes dataAfter;    // the caller's eight bytes afterwards
+
+  friend void PrintTo(const VendorCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class VendorRequestTest : public ConnectedBoardTest,
