@@ -52,8 +52,7 @@ extern "C" int32_t VELMORA_CALL Get_String_Descriptor(VELMORA_HANDLE handle, int
 }
 
 extern "C" int32_t VELMORA_CALL Retrieve_EndPoint_Details_s(VELMORA_HANDLE handle,
-                                                            uint8_t* endpointCount,
-                                                            uint8_t* buffer,
+                                                            uint8_t* endpointCount, uint8_t* buffer,
                                                             int32_t bufferLength) {
   return OnConnectedBoard(handle, velmora::RET_DESCRIPTOR_ERROR, [&] {
     return velmora::usb::RetrieveEndpointDetails(endpointCount, buffer, bufferLength);
@@ -61,8 +60,7 @@ extern "C" int32_t VELMORA_CALL Retrieve_EndPoint_Details_s(VELMORA_HANDLE handl
 }
 
 extern "C" int32_t VELMORA_CALL Retrieve_EndPoint_Details(VELMORA_HANDLE handle,
-                                                          uint8_t* endpointCount,
-                                                          uint8_t* buffer) {
+                                                          uint8_t* endpointCount, uint8_t* buffer) {
   return Retrieve_EndPoint_Details_s(handle, endpointCount, buffer,
                                      velmora::usb::kConfigurationBufferLength);
 }

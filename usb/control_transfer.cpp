@@ -22,7 +22,8 @@ std::int32_t ControlTransfer(RequestKind kind, std::uint8_t request, std::uint16
   if (!block) return 0;
 
   const auto directionBit = static_cast<std::uint8_t>((direction & 1) << 7);
-  const auto requestType = static_cast<std::uint8_t>(directionBit | static_cast<std::uint8_t>(kind));
+  const auto requestType =
+      static_cast<std::uint8_t>(directionBit | static_cast<std::uint8_t>(kind));
   StoreBlock(MakeControlBlock(requestType, request, value, index, length), block);
   std::uint8_t* stage = block + kRequestBlockSize;
   // Whatever the caller's data does not supply goes out, or reads back, as 0.
@@ -33,9 +34,9 @@ std::int32_t ControlTransfer(RequestKind kind, std::uint8_t request, std::uint16
   }
 
   std::uint32_t returned = 0;
-  const auto succeeded = static_cast<std::uint8_t>(platform::os().DeviceIoControl(
-      g_connection.DeviceHandle, kIoctlControlTransfer, block, size, block, size, &returned,
-      nullptr));
+  const auto succeeded = static_cast<std::uint8_t>(
+      platform::os().DeviceIoControl(g_connection.DeviceHandle, kIoctlControlTransfer, block, size,
+                                     block, size, &returned, nullptr));
   if (succeeded == 1 && direction == kDeviceToHost) {
     const std::uint32_t received = std::min<std::uint32_t>(returned, length);
     if (received != 0) std::memcpy(data, stage, received);

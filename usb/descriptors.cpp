@@ -28,7 +28,8 @@ std::int32_t GetStringDescriptor(std::int32_t* lengthOut, std::uint8_t* buffer,
   const std::int32_t descriptorLength = buffer[0];
   *lengthOut = descriptorLength;
   if (descriptorLength < bufferLength) {
-    std::memset(buffer + descriptorLength, 0, static_cast<std::size_t>(bufferLength - descriptorLength));
+    std::memset(buffer + descriptorLength, 0,
+                static_cast<std::size_t>(bufferLength - descriptorLength));
   }
   return RET_SUCCESS;
 }
@@ -40,8 +41,8 @@ std::int32_t RetrieveEndpointDetails(std::uint8_t* countOut, std::uint8_t* buffe
   if (bufferLength < 0) return RET_DESCRIPTOR_ERROR;
   std::uint8_t count = 0;
   std::uint32_t returned = 0;
-  if (platform::os().DeviceIoControl(g_connection.DeviceHandle, kIoctlGetEndpointCount, nullptr,
-                                     0, &count, 1, &returned, nullptr) != 1) {
+  if (platform::os().DeviceIoControl(g_connection.DeviceHandle, kIoctlGetEndpointCount, nullptr, 0,
+                                     &count, 1, &returned, nullptr) != 1) {
     return RET_DESCRIPTOR_ERROR;
   }
   if (countOut) *countOut = count;

@@ -17,20 +17,6 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr char kBoardPath[] =
     "\\\\?\\usb#vid_04b4&pid_8613#6&2f&0&1#{d2958cfd-f0e1-4752-8aff-06d5b4411024}";
 
-class ConnectedBoardTest : public SimTest {
- protected:
-  ConnectedBoardTest() {
-    driver.AddInterface(kBoardPath, &board);
-    handle = ConnectDirectly(kBoardPath);
-    driver.ClearCalls();
-  }
-
-  std::vector<sim::Call> Ioctls() const { return driver.CallsOf(sim::Api::DeviceIoControl); }
-
-  sim::ScriptedDevice board{1, 4};
-  platform::Handle handle = platform::kInvalidHandle;
-};
-
 // The input of a control request, written out byte by byte rather than by the
 // library's own block writer: the block, then the data stage.
 inline Bytes ControlInput(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -47,7 +33,7 @@ inline Bytes ControlInput(std::uint8_t requestType, std::uint8_t request, std::u
   bytes[5] = hi(index);
   bytes[6] = lo(n);
   bytes[7] = hi(n);
-  bytes[8] = 10;  // timeout in seconds; 12 reserved and 13, the endpoint, stay 0
+  bytes[8] = 10;   // timeout in seconds; 12 reserved and 13, the endpoint, stay 0
   bytes[30] = 38;  // data offset
   bytes[34] = lo(n);
   bytes[35] = hi(n);
@@ -60,5 +46,29 @@ inline Bytes ControlInput(std::uint8_t requestType, std::uint8_t request, std::u
 inline std::vector<std::uint64_t> ControlArgs(platform::Handle handle, std::size_t n) {
   return {handle, 0x220020, 1, 38 + n, 1, 38 + n, 1, 0};
 }
+
+class ConnectedBoardTest : public SimTest {
+ protected:
+  ConnectedBoardTest() {
+    driver.AddInterface(kBoardPath, &board);
+    handle = ConnectDirectly(kBoardPath);
+    driver.ClearCalls();
+  }
+
+  std::vector<sim::Call> Ioctls() const { return driver.CallsOf(sim::Api::DeviceIoControl); }
+
+  // Exactly one request reached the driver since the calls were last
+  // cleared: this control request with this data stage.
+  void ExpectOneControlRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                               std::uint16_t index, const Bytes& stage) {
+    const auto calls = Ioctls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, ControlArgs(handle, stage.size()));
+    EXPECT_EQ(calls[0].input, ControlInput(requestType, request, value, index, stage));
+  }
+
+  sim::ScriptedDevice board{1, 4};
+  platform::Handle handle = platform::kInvalidHandle;
+};
 
 }  // namespace velmora::testing

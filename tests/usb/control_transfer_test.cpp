@@ -10,8 +10,6 @@ namespace {
 
 using testing::Bytes;
 using testing::ConnectedBoardTest;
-using testing::ControlArgs;
-using testing::ControlInput;
 
 class ControlTransferTest : public ConnectedBoardTest {};
 
@@ -29,11 +27,8 @@ TEST_F(ControlTransferTest, KindAndDirectionMakeTheRequestType) {
     driver.ClearCalls();
     Bytes data = {0x5A, 0xA5};
     EXPECT_EQ(ControlTransfer(c.kind, 0xA3, 0x1234, 0xBEEF, c.direction, 2, data.data()), 1);
-    const auto calls = Ioctls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, ControlArgs(handle, 2));
-    const Bytes stage = c.direction == kHostToDevice ? data : Bytes{0, 0};
-    EXPECT_EQ(calls[0].input, ControlInput(c.requestType, 0xA3, 0x1234, 0xBEEF, stage));
+    ExpectOneControlRequest(c.requestType, 0xA3, 0x1234, 0xBEEF,
+                            c.direction == kHostToDevice ? data : Bytes{0, 0});
   }
   EXPECT_EQ(driver.LiveBlocks(), 0);
 }
@@ -87,26 +82,27 @@ TEST_P(ControlTransferFailureTest, ReturnsZeroFreesEverythingAndLeavesInDataAlon
 
 INSTANTIATE_TEST_SUITE_P(
     , ControlTransferFailureTest,
-    ::testing::Values(
-        FailureCase{"DeviceStalls",
-                    [](sim::SimDriver&, sim::ScriptedDevice& board) { board.FailEverything(true); },
-                    1},
-        FailureCase{"DriverRefuses",
-                    [](sim::SimDriver& driver, sim::ScriptedDevice&) {
-                      driver.FailIoctl(kIoctlControlTransfer);
-                    },
-                    1},
-        // The download relies on this: no request reaches a closed interface.
-        FailureCase{"NoInterfaceOpen",
-                    [](sim::SimDriver&, sim::ScriptedDevice&) {
-                      g_connection = {platform::kInvalidHandle, 0};
-                    },
-                    0},
-        FailureCase{"NoStagingMemory",
-                    [](sim::SimDriver& driver, sim::ScriptedDevice&) {
-                      driver.Fail(sim::Api::Allocate);
-                    },
-                    0}),
+    ::testing::Values(FailureCase{"DeviceStalls",
+                                  [](sim::SimDriver&, sim::ScriptedDevice& board) {
+                                    board.FailEverything(true);
+                                  },
+                                  1},
+                      FailureCase{"DriverRefuses",
+                                  [](sim::SimDriver& driver, sim::ScriptedDevice&) {
+                                    driver.FailIoctl(kIoctlControlTransfer);
+                                  },
+                                  1},
+                      // The download relies on this: no request reaches a closed interface.
+                      FailureCase{"NoInterfaceOpen",
+                                  [](sim::SimDriver&, sim::ScriptedDevice&) {
+                                    g_connection = {platform::kInvalidHandle, 0};
+                                  },
+                                  0},
+                      FailureCase{"NoStagingMemory",
+                                  [](sim::SimDriver& driver, sim::ScriptedDevice&) {
+                                    driver.Fail(sim::Api::Allocate);
+                                  },
+                                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -37,15 +37,12 @@ TEST_P(StringDescriptorTest, AsksByVendorRequestAndClearsBehindTheLengthByte) {
   Bytes buffer(8, X);
   EXPECT_EQ(::Get_String_Descriptor_s(handle, &length, buffer.data(), c.bufferLength, c.indexSlot),
             RET_SUCCESS);
-  const auto calls = Ioctls();
-  ASSERT_EQ(calls.size(), 1u);
-  const Bytes stage(static_cast<std::size_t>(c.bufferLength), 0);
-  EXPECT_EQ(calls[0].args, ControlArgs(handle, stage.size()));
-  EXPECT_EQ(calls[0].input, ControlInput(0xC0, 6, c.value, 0, stage));
+  ExpectOneControlRequest(0xC0, 6, c.value, 0, Bytes(static_cast<std::size_t>(c.bufferLength), 0));
   EXPECT_EQ(length, c.lengthOut);
   EXPECT_EQ(buffer, c.bufferAfter);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     , StringDescriptorTest,
     ::testing::Values(
@@ -54,20 +51,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {4, 3, 'A', 0, 0, 0, 0, 0}},
         StringCase{"LengthByteEqualToBufferLength", 0x1FF, 0x03FF, 6, {6, 3, 'A', 0, 'B', 0}, 6,
                    {6, 3, 'A', 0, 'B', 0, X, X}},
-        StringCase{"LengthByteAboveBufferLength", 2, 0x0302, 4, {10, 3, 'A', 0, 'B', 0, 'C', 0}, 10,
-                   {10, 3, 'A', 0, X, X, X, X}},
+        StringCase{"LengthByteAboveBufferLength", 2, 0x0302, 4, {10, 3, 'A', 0, 'B', 0, 'C', 0},
+                   10, {10, 3, 'A', 0, X, X, X, X}},
         // Only the bytes that came are copied; clearing starts at the length byte.
         StringCase{"ShortAnswer", 1, 0x0301, 8, {6, 3, 'A', 0}, 6, {6, 3, 'A', 0, X, X, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(StringDescriptorTest, FixedLengthVariantAsksFor64Bytes) {
   board.QueueControlAnswer({true, {4, 3, 'A', 0}});
   std::int32_t length = -7;
   Bytes buffer(64, X);
   EXPECT_EQ(::Get_String_Descriptor(handle, &length, buffer.data(), 1), RET_SUCCESS);
-  const auto calls = Ioctls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].input, ControlInput(0xC0, 6, 0x0301, 0, Bytes(64, 0)));
+  ExpectOneControlRequest(0xC0, 6, 0x0301, 0, Bytes(64, 0));
   Bytes expected(64, 0);
   expected[0] = 4;
   expected[1] = 3;
@@ -133,17 +129,16 @@ TEST_F(EndpointDetailsTest, NullCountNullBufferAndLengthZero) {
     std::int32_t bufferLength;
     bool descriptorAsked;
   };
-  for (const Case& c : {Case{"null count", false, true, 20, true},
-                        Case{"null buffer", true, false, 20, false},
-                        Case{"length 0", true, true, 0, false}}) {
+  for (const Case& c :
+       {Case{"null count", false, true, 20, true}, Case{"null buffer", true, false, 20, false},
+        Case{"length 0", true, true, 0, false}}) {
     SCOPED_TRACE(c.name);
     driver.ClearCalls();
     if (c.descriptorAsked) board.QueueControlAnswer({true, Configuration(20)});
     std::uint8_t count = X;
     Bytes buffer(20, X);
     EXPECT_EQ(::Retrieve_EndPoint_Details_s(handle, c.withCount ? &count : nullptr,
-                                            c.withBuffer ? buffer.data() : nullptr,
-                                            c.bufferLength),
+                                            c.withBuffer ? buffer.data() : nullptr, c.bufferLength),
               RET_SUCCESS);
     const auto calls = Ioctls();
     ASSERT_EQ(calls.size(), c.descriptorAsked ? 2u : 1u);
@@ -182,24 +177,23 @@ TEST_P(EndpointDetailsFailureTest, Gives1003AndLeavesTheBufferAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     , EndpointDetailsFailureTest,
-    ::testing::Values(
-        DetailsFailure{"CountQueryFails",
-                       [](sim::SimDriver& driver, sim::ScriptedDevice&) {
-                         driver.FailIoctl(0x220014);
-                       },
-                       20, 1, false},
-        DetailsFailure{"DescriptorRequestFails",
-                       [](sim::SimDriver&, sim::ScriptedDevice& board) {
-                         board.QueueControlAnswer({false, {}});
-                       },
-                       20, 2, true},
-        DetailsFailure{"NoStagingMemory",
-                       [](sim::SimDriver& driver, sim::ScriptedDevice&) {
-                         driver.Fail(sim::Api::Allocate);
-                       },
-                       20, 1, true},
-        DetailsFailure{"NegativeLength", [](sim::SimDriver&, sim::ScriptedDevice&) {}, -1, 0,
-                       false}),
+    ::testing::Values(DetailsFailure{"CountQueryFails",
+                                     [](sim::SimDriver& driver, sim::ScriptedDevice&) {
+                                       driver.FailIoctl(0x220014);
+                                     },
+                                     20, 1, false},
+                      DetailsFailure{"DescriptorRequestFails",
+                                     [](sim::SimDriver&, sim::ScriptedDevice& board) {
+                                       board.QueueControlAnswer({false, {}});
+                                     },
+                                     20, 2, true},
+                      DetailsFailure{"NoStagingMemory",
+                                     [](sim::SimDriver& driver, sim::ScriptedDevice&) {
+                                       driver.Fail(sim::Api::Allocate);
+                                     },
+                                     20, 1, true},
+                      DetailsFailure{"NegativeLength", [](sim::SimDriver&, sim::ScriptedDevice&) {},
+                                     -1, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

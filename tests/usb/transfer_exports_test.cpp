@@ -26,19 +26,25 @@ struct Export {
 
 const Export kExports[] = {
     {"Vendor_Request",
-     [](VELMORA_HANDLE h, Outputs& o) { return ::Vendor_Request(h, 1, 0, 0, 1, 64, o.buffer.data()); }},
+     [](VELMORA_HANDLE h, Outputs& o) {
+       return ::Vendor_Request(h, 1, 0, 0, 1, 64, o.buffer.data());
+     }},
     {"Get_String_Descriptor_s",
      [](VELMORA_HANDLE h, Outputs& o) {
        return ::Get_String_Descriptor_s(h, &o.length, o.buffer.data(), 64, 1);
      }},
     {"Get_String_Descriptor",
-     [](VELMORA_HANDLE h, Outputs& o) { return ::Get_String_Descriptor(h, &o.length, o.buffer.data(), 1); }},
+     [](VELMORA_HANDLE h, Outputs& o) {
+       return ::Get_String_Descriptor(h, &o.length, o.buffer.data(), 1);
+     }},
     {"Retrieve_EndPoint_Details_s",
      [](VELMORA_HANDLE h, Outputs& o) {
        return ::Retrieve_EndPoint_Details_s(h, &o.count, o.buffer.data(), 64);
      }},
     {"Retrieve_EndPoint_Details",
-     [](VELMORA_HANDLE h, Outputs& o) { return ::Retrieve_EndPoint_Details(h, &o.count, o.buffer.data()); }},
+     [](VELMORA_HANDLE h, Outputs& o) {
+       return ::Retrieve_EndPoint_Details(h, &o.count, o.buffer.data());
+     }},
     {"Bulk_Transfer",
      [](VELMORA_HANDLE h, Outputs& o) {
        std::int32_t length = 64;

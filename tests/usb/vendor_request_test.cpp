@@ -8,8 +8,6 @@ namespace {
 
 using testing::Bytes;
 using testing::ConnectedBoardTest;
-using testing::ControlArgs;
-using testing::ControlInput;
 
 const Bytes kCallerData = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
@@ -17,10 +15,10 @@ struct VendorCase {
   const char* name;
   std::uint32_t direction;
   std::uint32_t length;
-  Bytes answer;       // what the board returns to an IN request
+  Bytes answer;  // what the board returns to an IN request
   std::uint8_t requestType;
-  Bytes stage;        // the data stage that goes out
-  Bytes dataAfter;    // the caller's eight bytes afterwards
+  Bytes stage;      // the data stage that goes out
+  Bytes dataAfter;  // the caller's eight bytes afterwards
 
   friend void PrintTo(const VendorCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -36,16 +34,14 @@ TEST_P(VendorRequestTest, SendsTheRequestAndMovesTheData) {
   EXPECT_EQ(::Vendor_Request(handle, 0x7700A5, 0x99991234, 0x0001BEEF, c.direction, c.length,
                              data.data()),
             1);
-  const auto calls = Ioctls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, ControlArgs(handle, c.stage.size()));
-  EXPECT_EQ(calls[0].input, ControlInput(c.requestType, 0xA5, 0x1234, 0xBEEF, c.stage));
+  ExpectOneControlRequest(c.requestType, 0xA5, 0x1234, 0xBEEF, c.stage);
   EXPECT_EQ(data, c.dataAfter);
   EXPECT_EQ(driver.LiveBlocks(), 0);
 }
 
 const Bytes kAnswer = {0xA1, 0xA2, 0xA3, 0xA4};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     , VendorRequestTest,
     ::testing::Values(
@@ -65,6 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         VendorCase{"Direction257IsIn", 257, 2, kAnswer, 0xC0, {0, 0},
                    {0xA1, 0xA2, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(VendorRequestTest, LengthZeroTakesANullPointerInBothDirections) {
   for (std::uint32_t direction : {0u, 1u}) {
@@ -72,9 +69,7 @@ TEST_F(VendorRequestTest, LengthZeroTakesANullPointerInBothDirections) {
     driver.ClearCalls();
     board.QueueControlAnswer({true, kAnswer});
     EXPECT_EQ(::Vendor_Request(handle, 0xB0, 0, 0, direction, 0, nullptr), 1);
-    const auto calls = Ioctls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].input, ControlInput(direction ? 0xC0 : 0x40, 0xB0, 0, 0, {}));
+    ExpectOneControlRequest(direction ? 0xC0 : 0x40, 0xB0, 0, 0, {});
   }
 }
 
