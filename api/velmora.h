@@ -62,7 +62,7 @@ int32_t VELMORA_CALL Get_String_Descriptor(VELMORA_HANDLE handle, int32_t *lengt
 /* Stores the driver's endpoint count in *endpoint_count (unless null), then
  * reads the first buffer_length bytes (0 to 65535) of the configuration
  * descriptor set into buffer, unless buffer is null or buffer_length 0.
- * 1003 when either query fails. */
+ * 1003 when either query fails or buffer_length is negative. */
 int32_t VELMORA_CALL Retrieve_EndPoint_Details_s(VELMORA_HANDLE handle, uint8_t *endpoint_count,
                                                  uint8_t *buffer, int32_t buffer_length);
 
