@@ -58,6 +58,47 @@ int32_t VELMORA_CALL Connect(int32_t vendorId, int32_t productId, uint32_t usbAd
 int32_t VELMORA_CALL GetDeviceInstancePath(int32_t vendorId, int32_t productId,
                                            uint32_t usbAddress, char* path, int32_t capacity);
 
+/* Sends one vendor request on endpoint 0 to the connected board. Of each
+ * argument only the low bits count: request 8, value and index 16, direction
+ * 8 (0 host to device: length bytes of data are sent; 1 device to host: the
+ * bytes returned, at most length, are written to data), length 16. data may
+ * be null when length is 0.
+ * Returns 1 when the board accepted the request and 0 when not, or the
+ * handle check's 1001, 3001 or 2001. */
+int32_t VELMORA_CALL Vendor_Request(VELMORA_HANDLE handle, uint32_t request, uint32_t value,
+                                    uint32_t index, uint32_t direction, uint32_t length,
+                                    uint8_t* data);
+
+/* Reads string descriptor stringIndex (low 8 bits) into buffer, of
+ * bufferLength bytes (1 to 65535), and its length byte into* length. The
+ * buffer is cleared behind the descriptor. 1003 when the board does not
+ * answer or bufferLength is below 1. */
+int32_t VELMORA_CALL Get_String_Descriptor_s(VELMORA_HANDLE handle, int32_t* length,
+                                             uint8_t* buffer, int32_t bufferLength,
+                                             uint32_t stringIndex);
+
+/* Get_String_Descriptor_s with a buffer of 64 bytes. */
+int32_t VELMORA_CALL Get_String_Descriptor(VELMORA_HANDLE handle, int32_t* length,
+                                           uint8_t* buffer, uint32_t stringIndex);
+
+/* Stores the driver's endpoint count in* endpointCount (unless null), then
+ * reads the first bufferLength bytes (0 to 65535) of the configuration
+ * descriptor set into buffer, unless buffer is null or bufferLength 0.
+ * 1003 when either query fails or bufferLength is negative. */
+int32_t VELMORA_CALL Retrieve_EndPoint_Details_s(VELMORA_HANDLE handle, uint8_t* endpointCount,
+                                                 uint8_t* buffer, int32_t bufferLength);
+
+/* Retrieve_EndPoint_Details_s with a buffer of 47 bytes. */
+int32_t VELMORA_CALL Retrieve_EndPoint_Details(VELMORA_HANDLE handle, uint8_t* endpointCount,
+                                               uint8_t* buffer);
+
+/* Moves* length bytes between data and endpoint (low 8 bits; bit 7 set:
+ * device to host). *length is never changed, so the caller is not told how
+ * many bytes arrived. 3009 when the driver refuses the transfer or* length
+ * is negative. */
+int32_t VELMORA_CALL Bulk_Transfer(VELMORA_HANDLE handle, uint32_t endpoint, int32_t* length,
+                                   uint8_t* data);
+
 #ifdef __cplusplus
 }
 #endif

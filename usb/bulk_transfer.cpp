@@ -1,0 +1,38 @@
+#include "usb/bulk_transfer.h"
+
+#include <cstring>
+
+#include "api/connection.h"
+#include "usb/driver_interface.h"
+
+namespace velmora::usb {
+
+std::int32_t BulkDirectTransfer(std::uint8_t* buffer, std::int32_t length, std::uint8_t endpoint) {
+  // The data travels in its own buffer; the block names only the endpoint,
+  // from whose bit 7 the driver takes the direction.
+  std::uint8_t block[kRequestBlockSize];
+  StoreBlock(MakeDirectBlock(endpoint), block);
+  std::uint32_t returned = 0;  // not used: the caller is never told the count
+  const platform::Bool accepted = platform::os().DeviceIoControl(
+      g_connection.DeviceHandle, kIoctlDirectTransfer, block, kRequestBlockSize, buffer,
+      static_cast<std::uint32_t>(length), &returned, nullptr);
+  return accepted ? RET_SUCCESS : RET_BULK_ERROR;
+}
+
+std::int32_t BulkTransfer(std::uint8_t endpoint, std::int32_t length, std::uint8_t* data) {
+  // A negative count would read as more than 2 GiB.
+  if (length < 0) return RET_BULK_ERROR;
+  const auto size = static_cast<std::size_t>(length);
+  auto* staging = static_cast<std::uint8_t*>(platform::os().Allocate(size));
+  // An empty transfer needs no memory, and a heap may give none for it.
+  if (!staging && size != 0) return RET_BULK_ERROR;
+
+  const bool in = (endpoint & 0x80) != 0;
+  if (!in && size != 0) std::memcpy(staging, data, size);
+  const std::int32_t result = BulkDirectTransfer(staging, length, endpoint);
+  if (in && result == RET_SUCCESS && size != 0) std::memcpy(data, staging, size);
+  platform::os().Free(staging);
+  return result;
+}
+
+}  // namespace velmora::usb
