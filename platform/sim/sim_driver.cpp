@@ -210,7 +210,7 @@ Bool SimDriver::DeviceIoControl(Handle handle, std::uint32_t code, void* in, std
                                 void* overlapped) {
   Call call{Api::DeviceIoControl,
             {handle, code, Ptr(in), inSize, Ptr(out), outSize, Ptr(returned), Ptr(overlapped)}};
-  if (in) call.input.assign(static_cast<std::uint8_t*>(in), static_cast<std::uint8_t*>(in) + inSize);
+  if (in && recording_) call.input.assign(static_cast<std::uint8_t*>(in), static_cast<std::uint8_t*>(in) + inSize);
   Call& recorded = Record(std::move(call));
   if (returned) *returned = 0;
   if (ShouldFail(Api::DeviceIoControl, code)) return 0;
@@ -260,14 +260,14 @@ Bool SimDriver::Control(Device& device, std::uint8_t* in, std::uint32_t inSize, 
       inSize != usb::kRequestBlockSize + n || !out || outSize < inSize) {
     return 0;
   }
-  std::vector<std::uint8_t> stage(in + usb::kRequestBlockSize, in + inSize);
+  // The driver works on the data stage in the output buffer, which the
+  // library passes as the input buffer too.
+  std::uint8_t* stage = out + usb::kRequestBlockSize;
+  if (in != out) std::memcpy(stage, in + usb::kRequestBlockSize, n);
   const SetupPacket setup{block.requestType, block.request, block.value, block.index, block.length};
   std::uint32_t transferred = 0;
-  if (!device.ControlTransfer(setup, stage, transferred)) return 0;
-  if (setup.In()) {
-    transferred = std::min(transferred, n);
-    std::memcpy(out + usb::kRequestBlockSize, stage.data(), transferred);
-  }
+  if (!device.ControlTransfer(setup, std::span<std::uint8_t>(stage, n), transferred)) return 0;
+  if (setup.In()) transferred = std::min(transferred, n);
   returned = transferred;
   return 1;
 }
