@@ -82,6 +82,13 @@ void SimDriver::FailIoctl(std::uint32_t code, int occurrence) {
   ioctl_failures_[code].push_back(occurrence);
 }
 
+void SimDriver::ClearFailures() {
+  failures_.clear();
+  ioctl_failures_.clear();
+  counts_.clear();
+  ioctl_counts_.clear();
+}
+
 std::vector<Call> SimDriver::CallsOf(Api api) const {
   std::vector<Call> out;
   std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out),

@@ -70,6 +70,8 @@ class SimDriver {
   void Fail(Api api, int occurrence = 0);
   // The same for DeviceIoControl with one request code.
   void FailIoctl(std::uint32_t code, int occurrence = 0);
+  // Forgets every failure asked for and starts counting occurrences anew.
+  void ClearFailures();
 
   // Handles handed out by CreateFileA start here and count up (0 is a valid
   // handle, as on Windows).
