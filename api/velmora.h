@@ -99,6 +99,15 @@ int32_t VELMORA_CALL Retrieve_EndPoint_Details(VELMORA_HANDLE handle, uint8_t* e
 int32_t VELMORA_CALL Bulk_Transfer(VELMORA_HANDLE handle, uint32_t endpoint, int32_t* length,
                                    uint8_t* data);
 
+/* Loads the firmware in the Intel HEX file at `path` (at most 511
+ * characters) into the connected board: our loader first, then the file's
+ * segments, and restarts the 8051 on it. The whole file is read and checked
+ * before anything is sent: a path that is too long, a file that cannot be
+ * opened and one that is incomplete or damaged give 3002. A failed write
+ * gives 3004 (and leaves the 8051 held in reset) or, for the reset byte
+ * itself, 3007; a failed write of the loader also ends the connection. */
+int32_t VELMORA_CALL Download_Firmware(VELMORA_HANDLE handle, const char* path);
+
 #ifdef __cplusplus
 }
 #endif

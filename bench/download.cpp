@@ -61,7 +61,7 @@ void BM_DownloadFirmware64K(benchmark::State& state) {
   sim::SimDriver driver;
   driver.SetRecording(false);
   std::uint64_t now = 0;
-  driver.SetClock([&] { return now += 10; });
+  driver.SetClock([&] { return now += 10000; });
   CountingBoard board;
   driver.AddInterface("\\\\?\\USB#VID_04B4&PID_8613#1", &board);
   g_connection = {platform::os().CreateFileA("\\\\?\\USB#VID_04B4&PID_8613#1", 0, 0, nullptr, 3, 0, 0), 1};

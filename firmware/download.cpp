@@ -69,8 +69,8 @@ bool WritePass(const SegmentTable& table, bool high, Write write) {
 
 void DelayMs(std::int32_t ms) {
   const platform::Os& os = platform::os();
-  const std::int64_t end = static_cast<std::int64_t>(os.MonotonicMs()) + ms;
-  while (static_cast<std::int64_t>(os.MonotonicMs()) < end) {
+  const std::int64_t end = static_cast<std::int64_t>(os.MonotonicUs()) + std::int64_t{ms} * 1000;
+  while (static_cast<std::int64_t>(os.MonotonicUs()) < end) {
   }
 }
 

@@ -30,8 +30,8 @@ Bool DeviceIoControl(Handle, std::uint32_t, void*, std::uint32_t, void*, std::ui
 Bool CloseHandle(Handle) { return 0; }
 void* Allocate(std::size_t size) { return std::malloc(size); }
 void Free(void* block) { std::free(block); }
-std::uint64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
+std::uint64_t MonotonicUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -41,7 +41,7 @@ std::uint64_t MonotonicMs() {
 constinit const Os kDefaultOs = {
     GetClassDevs,    EnumDeviceInterfaces, GetDeviceInterfaceDetail, DestroyDeviceInfoList,
     CreateFile,      DeviceIoControl,      CloseHandle,              Allocate,
-    Free,            MonotonicMs,
+    Free,            MonotonicUs,
 };
 
 }  // namespace velmora::platform

@@ -64,8 +64,9 @@ struct Os {
   void* (*Allocate)(std::size_t size);
   void (*Free)(void* block);
 
-  // Milliseconds from a monotonic clock, for the download's busy waits.
-  std::uint64_t (*MonotonicMs)();
+  // Microseconds from a monotonic clock, for the download's busy waits: fine
+  // enough that a wait of N milliseconds never ends early.
+  std::uint64_t (*MonotonicUs)();
 };
 
 // The binding a build starts with: Win32 in the Windows build, a host

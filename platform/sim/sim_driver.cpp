@@ -57,7 +57,7 @@ struct Binding {
 SimDriver::SimDriver()
     : clock_([] {
         return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now().time_since_epoch())
                 .count());
       }) {

@@ -59,14 +59,23 @@ Bool CloseHandle(Handle object) { return ::CloseHandle(ToWin(object)); }
 
 void* Allocate(std::size_t size) { return std::malloc(size); }
 void Free(void* block) { std::free(block); }
-std::uint64_t MonotonicMs() { return ::GetTickCount64(); }
+std::uint64_t MonotonicUs() {
+  // GetTickCount64 moves in steps of the timer tick (about 15.6 ms), too
+  // coarse for 10 ms waits.
+  LARGE_INTEGER frequency, count;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&count);
+  return static_cast<std::uint64_t>(count.QuadPart / frequency.QuadPart * 1000000 +
+                                    count.QuadPart % frequency.QuadPart * 1000000 /
+                                        frequency.QuadPart);
+}
 
 }  // namespace
 
 constinit const Os kDefaultOs = {
     GetClassDevs,    EnumDeviceInterfaces, GetDeviceInterfaceDetail, DestroyDeviceInfoList,
     CreateFile,      DeviceIoControl,      CloseHandle,              Allocate,
-    Free,            MonotonicMs,
+    Free,            MonotonicUs,
 };
 
 }  // namespace velmora::platform

@@ -77,7 +77,7 @@ class DownloadTest : public testing::SimTest {
     handle = ConnectDirectly(kPath);
     // Each reading of the clock moves it a millisecond: waits end at once
     // and still count.
-    driver.SetClock([this] { return ++now_ms; });
+    driver.SetClock([this] { return now_us += 1000; });
   }
   ~DownloadTest() override {
     for (const auto& f : files) std::filesystem::remove(f);
@@ -109,7 +109,7 @@ class DownloadTest : public testing::SimTest {
 
   sim::ScriptedDevice board;
   platform::Handle handle;
-  std::uint64_t now_ms = 1000;
+  std::uint64_t now_us = 1000000;
   std::vector<std::filesystem::path> files;
 };
 
@@ -117,31 +117,30 @@ TEST_F(DownloadTest, LoaderThenHighSegmentsThroughItThenLowSegmentsInReset) {
   const std::string file = File(Record(0x0000, {1, 2, 3}) + Record(0x2100, {4, 5}) +
                                 Record(0x1000, {6}) + Record(0x3000, {7}) + kEnd);
   EXPECT_EQ(Download_Firmware(handle, file.c_str()), 0);
-  EXPECT_EQ(Sent(), LoaderStart() + std::vector<Wire>{Write(0xA3, 0x2100, 0xBEEF, {4, 5}),
-                                                      Write(0xA3, 0x3000, 0xBEEF, {7})} +
-                        Reset(1) +
-                        std::vector<Wire>{Write(0xA0, 0x0000, 0, {1, 2, 3}),
-                                          Write(0xA0, 0x1000, 0, {6})} +
-                        Reset(0));
+  const std::vector<Wire> high = {Write(0xA3, 0x2100, 0xBEEF, {4, 5}),
+                                  Write(0xA3, 0x3000, 0xBEEF, {7})};
+  const std::vector<Wire> low = {Write(0xA0, 0x0000, 0, {1, 2, 3}), Write(0xA0, 0x1000, 0, {6})};
+  EXPECT_EQ(Sent(), LoaderStart() + high + Reset(1) + low + Reset(0));
   EXPECT_EQ(CheckHandle(handle), RET_SUCCESS) << "the board stays connected";
   EXPECT_EQ(driver.LiveBlocks(), 0);
 }
 
 TEST_F(DownloadTest, SegmentsGoByTheirFirstAddressAndEmptyOnesAreSent) {
-  const std::string file = File(Record(0x1FFE, {1, 2, 3, 4}) + Record(0x2000, {5}) +
+  // The low segment reaches over 0x2000, where the high one starts with the
+  // same byte.
+  const std::string file = File(Record(0x1FFE, {1, 2, 3, 4}) + Record(0x2000, {3}) +
                                 Record(0x2800, {}) + kEnd);
   EXPECT_EQ(Download_Firmware(handle, file.c_str()), 0);
-  EXPECT_EQ(Sent(), LoaderStart() + std::vector<Wire>{Write(0xA3, 0x2000, 0xBEEF, {5}),
-                                                      Write(0xA3, 0x2800, 0xBEEF, {})} +
-                        Reset(1) + std::vector<Wire>{Write(0xA0, 0x1FFE, 0, {1, 2, 3, 4})} +
-                        Reset(0));
+  const std::vector<Wire> high = {Write(0xA3, 0x2000, 0xBEEF, {3}), Write(0xA3, 0x2800, 0xBEEF, {})};
+  const std::vector<Wire> low = {Write(0xA0, 0x1FFE, 0, {1, 2, 3, 4})};
+  EXPECT_EQ(Sent(), LoaderStart() + high + Reset(1) + low + Reset(0));
 }
 
 TEST_F(DownloadTest, AllLowFileStillStartsTheLoaderFirst) {
   const std::string file = File(Record(0x0000, {0x02, 0x00, 0x10}) + kEnd);
   EXPECT_EQ(Download_Firmware(handle, file.c_str()), 0);
-  EXPECT_EQ(Sent(), LoaderStart() + Reset(1) +
-                        std::vector<Wire>{Write(0xA0, 0x0000, 0, {0x02, 0x00, 0x10})} + Reset(0));
+  const std::vector<Wire> low = {Write(0xA0, 0x0000, 0, {0x02, 0x00, 0x10})};
+  EXPECT_EQ(Sent(), LoaderStart() + Reset(1) + low + Reset(0));
 }
 
 TEST_F(DownloadTest, RefusedHandleSendsNothing) {
@@ -225,7 +224,7 @@ TEST_F(DownloadTest, ExhaustedHeapSendsNothing) {
 
 TEST_F(DownloadTest, WaitsAtLeastTenMillisecondsAfterEverySegment) {
   driver.SetClock([] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
                                           .count());
   });
@@ -238,15 +237,15 @@ TEST_F(DownloadTest, WaitsAtLeastTenMillisecondsAfterEverySegment) {
 TEST(DelayMsTest, ReadsTheClockUntilTheEndTimeWithoutSleeping) {
   sim::SimDriver driver;
   std::vector<std::uint64_t> readings;
-  std::uint64_t now = 5000;
+  std::uint64_t now = 5000000;  // microseconds
   driver.SetClock([&] {
     readings.push_back(now);
-    return now += 3;
+    return now += 3000;
   });
   DelayMs(10);
-  // end = 5003 + 10; readings 5003.. until the clock reaches 5013
+  // end = 5.003 s + 10 ms; the clock is read until it reaches 5.013 s
   EXPECT_EQ(readings.size(), 5u);
-  EXPECT_EQ(now, 5015u);
+  EXPECT_EQ(now, 5015000u);
   readings.clear();
   DelayMs(0);
   DelayMs(-5);
