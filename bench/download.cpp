@@ -13,6 +13,7 @@
 #include "api/velmora.h"
 #include "platform/sim/device.h"
 #include "platform/sim/sim_driver.h"
+#include "tests/support/hex_text.h"
 
 namespace {
 
@@ -39,20 +40,8 @@ class CountingBoard : public sim::Device {
 
 std::string ContiguousFirmware() {
   const auto path = std::filesystem::temp_directory_path() / "velmora_bench_64k.hex";
-  std::ofstream out(path, std::ios::binary);
-  char line[64];
-  for (unsigned address = 0; address < 0x10000; address += 16) {
-    unsigned sum = 16 + (address >> 8) + (address & 0xFF);
-    int n = std::snprintf(line, sizeof line, ":10%04X00", address);
-    for (unsigned i = 0; i < 16; ++i) {
-      const unsigned byte = (address + i) * 7 & 0xFF;
-      sum += byte;
-      n += std::snprintf(line + n, sizeof line - n, "%02X", byte);
-    }
-    std::snprintf(line + n, sizeof line - n, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    out << line;
-  }
-  out << ":00000001FF\n";
+  std::ofstream(path, std::ios::binary)
+      << testing::HexDataRecords(0, testing::HexPattern(0x10000), 16) << testing::kHexEndRecord;
   return path.string();
 }
 

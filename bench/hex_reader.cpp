@@ -13,6 +13,7 @@
 #include <string>
 
 #include "firmware/hex_reader.h"
+#include "tests/support/hex_text.h"
 
 extern char** environ;
 
@@ -21,25 +22,9 @@ namespace {
 
 constexpr std::int32_t kFirmwareSize = 0x10000;
 
-std::string Hex(unsigned value, int digits) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%0*X", digits, value);
-  return buffer;
-}
-
 std::string FirmwareText() {
-  std::string text;
-  for (unsigned address = 0; address < kFirmwareSize; address += 16) {
-    unsigned sum = 16 + (address >> 8) + (address & 0xFF);
-    text += ":10" + Hex(address, 4) + "00";
-    for (unsigned i = 0; i < 16; ++i) {
-      const unsigned byte = (address * 31 + i * 7) & 0xFF;
-      text += Hex(byte, 2);
-      sum += byte;
-    }
-    text += Hex((0x100 - (sum & 0xFF)) & 0xFF, 2) + "\r\n";
-  }
-  return text + ":00000001FF\r\n";
+  return testing::HexDataRecords(0, testing::HexPattern(kFirmwareSize), 16) +
+         testing::kHexEndRecord;
 }
 
 // The text, once in memory and once in a temporary file, and a place for

@@ -10,6 +10,7 @@
 #include "api/velmora.h"
 #include "firmware/download.h"
 #include "firmware/loader_image.h"
+#include "support/hex_text.h"
 #include "support/sim_fixture.h"
 #include "usb/driver_interface.h"
 
@@ -51,24 +52,10 @@ std::vector<Wire> operator+(std::vector<Wire> a, const std::vector<Wire>& b) {
   return a;
 }
 
-// One Intel HEX data record.
-std::string Record(std::uint16_t address, const Bytes& data, std::uint8_t type = 0) {
-  std::string line = ":";
-  char hex[3];
-  unsigned sum = data.size() + (address >> 8) + (address & 0xFF) + type;
-  auto put = [&](unsigned v) {
-    std::snprintf(hex, sizeof hex, "%02X", v & 0xFF);
-    line += hex;
-  };
-  put(data.size());
-  put(address >> 8);
-  put(address);
-  put(type);
-  for (std::uint8_t b : data) put(b), sum += b;
-  put(0x100 - (sum & 0xFF));
-  return line + "\n";
+std::string Record(std::uint16_t address, const Bytes& data) {
+  return testing::HexData(address, data);
 }
-const std::string kEnd = ":00000001FF\n";
+const std::string& kEnd = testing::kHexEndRecord;
 
 class DownloadTest : public testing::SimTest {
  protected:
@@ -157,8 +144,8 @@ TEST_F(DownloadTest, FilesThatAreNotCompleteAndSoundNeverReachTheBoard) {
     std::string text;
   } cases[] = {
       {"no end record", Record(0, {1, 2})},
-      {"blank line", Record(0, {1}) + "\n" + Record(1, {2}) + kEnd},
-      {"bad checksum", ":0100000001FF\n" + kEnd},
+      {"blank line", Record(0, {1}) + "\r\n" + Record(1, {2}) + kEnd},
+      {"bad checksum", ":0100000001FF\r\n" + kEnd},
       {"empty file", ""},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/result_codes.h"
+#include "support/hex_text.h"
 
 namespace velmora::firmware {
 namespace {
@@ -22,44 +23,15 @@ using Bytes = std::vector<std::uint8_t>;
 using Span = std::pair<std::uint32_t, std::int32_t>;  // address, length
 
 constexpr std::uint8_t kUntouched = 0xA5;
-const std::string kEnd = ":00000001FF\r\n";
+const std::string& kEnd = testing::kHexEndRecord;
 
-std::string Hex(unsigned value, int digits) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%0*X", digits, value);
-  return buffer;
-}
-
-// A record with the right checksum; `separator`, when given, is put where
-// the spaced form has its blanks.
 std::string Record(unsigned type, unsigned address, const Bytes& data, char separator = 0) {
-  unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + address + type;
-  std::string payload;
-  for (std::uint8_t b : data) {
-    payload += Hex(b, 2);
-    sum += b;
-  }
-  const std::string gap = separator ? std::string(1, separator) : "";
-  return ":" + gap + Hex(static_cast<unsigned>(data.size()), 2) + gap + Hex(address, 4) + gap +
-         Hex(type, 2) + gap + payload + Hex((0x100 - (sum & 0xFF)) & 0xFF, 2) + "\r\n";
+  return testing::HexRecord(type, address, data, separator);
 }
-
-std::string Data(unsigned address, const Bytes& data) { return Record(0, address, data); }
-
-Bytes Pattern(std::size_t count, unsigned seed = 0) {
-  Bytes bytes(count);
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
-  return bytes;
-}
-
-// Records of `recordSize` bytes covering `bytes` from address `base` on.
+std::string Data(unsigned address, const Bytes& data) { return testing::HexData(address, data); }
+Bytes Pattern(std::size_t count, unsigned seed = 0) { return testing::HexPattern(count, seed); }
 std::string Records(unsigned base, const Bytes& bytes, std::size_t recordSize) {
-  std::string text;
-  for (std::size_t at = 0; at < bytes.size(); at += recordSize) {
-    const std::size_t n = std::min(recordSize, bytes.size() - at);
-    text += Data(base + static_cast<unsigned>(at), Bytes(bytes.begin() + at, bytes.begin() + at + n));
-  }
-  return text;
+  return testing::HexDataRecords(base, bytes, recordSize);
 }
 
 class HexReaderTest : public ::testing::Test {
