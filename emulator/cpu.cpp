@@ -21,7 +21,9 @@ const char* StopReasonName(StopReason reason) {
 Cpu::Cpu(const CoreModel& model)
     : model_(model), xpage_index_(static_cast<std::uint8_t>(model.xpage_sfr - 0x80)) {
   unmapped_read_.fill(0xFF);
+  trap_page_.fill(kTrapOpcode);
   code_.fill(unmapped_read_.data());
+  fetch_.fill(trap_page_.data());
   xread_.fill(unmapped_read_.data());
   xwrite_.fill(unmapped_write_.data());
 
@@ -63,7 +65,7 @@ void Cpu::Reset() {
   regs_ = iram_.data();
   dptr_index_ = kDpl - 0x80;
   active_levels_ = 0;
-  idle_ = powered_down_ = false;
+  sleep_ = 0;
   irq_dirty_ = irq_hold_ = false;
   t0_clocks_ = th0_clocks_ = t1_clocks_ = t2_clocks_ = 0;
   sbuf_tx_.fill(0);
@@ -72,14 +74,14 @@ void Cpu::Reset() {
 }
 
 StopReason Cpu::Run(const RunLimits& limits) {
-  if (powered_down_) return StopReason::kPowerDown;
+  if (sleep_ & kPowerDown) return StopReason::kPowerDown;
   return limits.breakpoint >= 0 ? RunLoop<true>(limits) : RunLoop<false>(limits);
 }
 
 StopReason Cpu::Step() {
-  if (powered_down_) return StopReason::kPowerDown;
+  if (sleep_ & kPowerDown) return StopReason::kPowerDown;
   RunLimits limits;
-  if (idle_) {
+  if (sleep_ & kIdle) {
     limits.max_cycles = cycles_ + 1;
   } else {
     limits.max_instructions = instructions_ + 1;
@@ -100,6 +102,7 @@ bool Cpu::MapCode(std::uint16_t start, std::uint32_t size, const std::uint8_t* m
   if (!PageAligned(start, size) || memory == nullptr) return false;
   for (std::uint32_t off = 0; off < size; off += kPageSize) {
     code_[(start + off) >> 8] = memory + off;
+    fetch_[(start + off) >> 8] = memory + off;
   }
   return true;
 }
@@ -118,6 +121,7 @@ bool Cpu::UnmapCode(std::uint16_t start, std::uint32_t size) {
   if (!PageAligned(start, size)) return false;
   for (std::uint32_t off = 0; off < size; off += kPageSize) {
     code_[(start + off) >> 8] = unmapped_read_.data();
+    fetch_[(start + off) >> 8] = trap_page_.data();
   }
   return true;
 }
@@ -211,8 +215,7 @@ void Cpu::CoreWriteSfr(std::uint8_t address, std::uint8_t value) {
         break;
       case kPcon:
         sfr_[i] = value;
-        if (value & kIdle) idle_ = true;
-        if (value & kPowerDown) powered_down_ = true;
+        sleep_ |= value & (kIdle | kPowerDown);
         break;
       case kSbuf0:
         // SBUF reads give the receive buffer; the written byte goes out.

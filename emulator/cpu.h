@@ -54,6 +54,9 @@ struct BusHooks {
 class Cpu {
  public:
   static constexpr std::uint32_t kPageSize = 256;
+  // The reserved opcode; fetches from unmapped code read it too, so one
+  // test in the loop catches both.
+  static constexpr std::uint8_t kTrapOpcode = 0xA5;
 
   explicit Cpu(const CoreModel& model = Fx2Model());
   Cpu(const Cpu&) = delete;
@@ -105,7 +108,7 @@ class Cpu {
   std::uint8_t r(int n) const { return regs_[n & 7]; }
   std::uint64_t cycles() const { return cycles_; }
   std::uint64_t instructions() const { return instructions_; }
-  bool idle() const { return idle_; }
+  bool idle() const { return sleep_ & sfr::kIdle; }
   const CoreModel& model() const { return model_; }
 
   std::uint8_t PeekIram(std::uint8_t address) const { return iram_[address]; }
@@ -138,7 +141,7 @@ class Cpu {
   template <bool kCheckBreakpoint>
   StopReason RunLoop(const RunLimits& limits);
   StopReason Idle(const RunLimits& limits);
-  void Execute(std::uint8_t op, const std::uint8_t* operands);
+  const std::uint8_t* CopyStraddling(std::uint16_t address);
 
   std::uint8_t& Sfr(std::uint8_t address) { return sfr_[address - 0x80]; }
   std::uint8_t Sfr(std::uint8_t address) const { return sfr_[address - 0x80]; }
@@ -246,8 +249,7 @@ class Cpu {
   bool timers_on_ = false;
   bool irq_dirty_ = false;
   bool irq_hold_ = false;  // an instruction just wrote IE/IP or was RETI
-  bool idle_ = false;
-  bool powered_down_ = false;
+  std::uint8_t sleep_ = 0;  // PCON's IDLE and PD bits while in force
   std::uint8_t* regs_ = nullptr;  // the register bank PSW selects
   std::uint64_t cycles_ = 0;
   std::uint64_t instructions_ = 0;
@@ -260,7 +262,8 @@ class Cpu {
   std::array<std::uint8_t, 128> sfr_{};
   std::array<std::uint8_t, 128> sfr_flags_{};
   std::array<std::uint8_t, 128> sfr_core_flags_{};  // the flags without hooks
-  std::array<const std::uint8_t*, 256> code_;
+  std::array<const std::uint8_t*, 256> code_;   // MOVC and operands: unmapped reads the filler
+  std::array<const std::uint8_t*, 256> fetch_;  // opcodes: unmapped reads kTrapOpcode
   std::array<const std::uint8_t*, 256> xread_;
   std::array<std::uint8_t*, 256> xwrite_;
   std::array<std::uint8_t, 256> xhook_page_{};
@@ -276,9 +279,11 @@ class Cpu {
   std::uint32_t t0_divisor_ = 12, t1_divisor_ = 12, t2_divisor_ = 12;
 
   std::array<std::uint8_t, 2> sbuf_tx_{};
+  std::array<std::uint8_t, 3> straddling_{};  // an instruction that crosses a page end
   BusHooks hooks_{};
 
   std::array<std::uint8_t, kPageSize> unmapped_read_;
+  std::array<std::uint8_t, kPageSize> trap_page_;
   std::array<std::uint8_t, kPageSize> unmapped_write_{};
   std::array<std::uint8_t, 8192> xhook_read_{};
   std::array<std::uint8_t, 8192> xhook_write_{};

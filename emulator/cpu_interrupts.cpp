@@ -55,8 +55,8 @@ void Cpu::CheckInterrupts() {
 void Cpu::EnterInterrupt(const InterruptSource& source, int level) {
   const bool level_triggered = source.edge_sfr != 0 && !(Sfr(source.edge_sfr) & source.edge_mask);
   if (!level_triggered) Sfr(source.request_sfr) &= static_cast<std::uint8_t>(~source.clear_mask);
-  if (idle_) {
-    idle_ = false;
+  if (sleep_ & kIdle) {
+    sleep_ &= static_cast<std::uint8_t>(~kIdle);
     Sfr(kPcon) &= static_cast<std::uint8_t>(~kIdle);
   }
   const std::uint32_t cycles = model_.cycles.interrupt_cycles;
