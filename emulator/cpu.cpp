@@ -179,6 +179,12 @@ std::uint8_t Cpu::PeekSfr(std::uint8_t address) const {
   return Sfr(address);
 }
 
+void Cpu::PokeSfr(std::uint8_t address, std::uint8_t value) {
+  const bool hold = irq_hold_;
+  CoreWriteSfr(address, value);
+  irq_hold_ = hold;
+}
+
 std::uint8_t Cpu::ReadXdata(std::uint16_t address) { return XRead(address); }
 
 void Cpu::WriteXdata(std::uint16_t address, std::uint8_t value) { XWrite(address, value); }

@@ -116,7 +116,8 @@ class Cpu {
   // The core's value of an SFR (PSW with its parity bit).
   std::uint8_t PeekSfr(std::uint8_t address) const;
   // Writes an SFR with the core's behaviour (bank switch, DPS, timers, ...).
-  void PokeSfr(std::uint8_t address, std::uint8_t value) { CoreWriteSfr(address, value); }
+  // Unlike an instruction's write to IE/IP, it does not hold off interrupts.
+  void PokeSfr(std::uint8_t address, std::uint8_t value);
   // Through the map and any hooks, as MOVX does.
   std::uint8_t ReadXdata(std::uint16_t address);
   void WriteXdata(std::uint16_t address, std::uint8_t value);

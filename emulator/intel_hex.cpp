@@ -40,7 +40,7 @@ HexLoadResult LoadIntelHex(std::string_view text, std::span<std::uint8_t> image)
     if (line.empty()) continue;
     if (line[0] != ':') return Fail(line_number, "does not start with ':'");
     line.remove_prefix(1);
-    if (line.size() % 2 != 0 || line.size() < 10) return Fail(line_number, "record too short");
+    if (line.size() % 2 != 0 || line.size() < 10) return Fail(line_number, "record too short or an odd number of digits");
     record.clear();
     for (std::size_t i = 0; i < line.size(); i += 2) {
       const int high = HexNibble(line[i]);
