@@ -15,6 +15,7 @@
 #include <string>
 
 #include "emulator/cpu.h"
+#include "emulator/intel_hex.h"
 
 namespace {
 
@@ -125,22 +126,13 @@ BENCHMARK(BM_Fx2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fx2TimerRunning)->Unit(benchmark::kMillisecond);
 
 bool EmitIntelHex(const char* path, unsigned outer) {
-  std::FILE* file = std::fopen(path, "w");
-  if (file == nullptr) return false;
   std::uint8_t bytes[sizeof kProgram];
   std::memcpy(bytes, kProgram, sizeof bytes);
   bytes[kOuterOperand] = static_cast<std::uint8_t>(outer);
-  for (std::size_t at = 0; at < sizeof bytes; at += 16) {
-    const std::size_t n = sizeof bytes - at < 16 ? sizeof bytes - at : 16;
-    unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
-    std::fprintf(file, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
-    for (std::size_t i = 0; i < n; ++i) {
-      std::fprintf(file, "%02X", bytes[at + i]);
-      sum += bytes[at + i];
-    }
-    std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-  }
-  std::fprintf(file, ":00000001FF\n");
+  std::FILE* file = std::fopen(path, "w");
+  if (file == nullptr) return false;
+  const std::string text = velmora::emu51::FormatIntelHex(bytes);
+  std::fputs(text.c_str(), file);
   return std::fclose(file) == 0;
 }
 

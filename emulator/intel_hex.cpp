@@ -88,6 +88,31 @@ HexLoadResult LoadIntelHex(std::string_view text, std::span<std::uint8_t> image)
   return result;
 }
 
+std::string FormatIntelHex(std::span<const std::uint8_t> bytes, std::uint16_t start) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  auto put = [&](std::uint8_t byte, std::uint8_t& sum) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+    sum = static_cast<std::uint8_t>(sum + byte);
+  };
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    const std::size_t count = bytes.size() - at < 16 ? bytes.size() - at : 16;
+    const std::uint16_t address = static_cast<std::uint16_t>(start + at);
+    std::uint8_t sum = 0;
+    text += ':';
+    put(static_cast<std::uint8_t>(count), sum);
+    put(static_cast<std::uint8_t>(address >> 8), sum);
+    put(static_cast<std::uint8_t>(address), sum);
+    put(0x00, sum);
+    for (std::size_t i = 0; i < count; ++i) put(bytes[at + i], sum);
+    std::uint8_t ignored = 0;
+    put(static_cast<std::uint8_t>(-sum), ignored);
+    text += '\n';
+  }
+  return text + ":00000001FF\n";
+}
+
 HexLoadResult LoadIntelHexFile(const std::string& path, std::span<std::uint8_t> image) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {

@@ -23,6 +23,10 @@ struct HexLoadResult {
 // addresses) are ignored.
 HexLoadResult LoadIntelHex(std::string_view text, std::span<std::uint8_t> image);
 
+// Intel HEX text of `bytes` placed at `start` (start + size at most 64 KB):
+// 16-byte data records and an end record.
+std::string FormatIntelHex(std::span<const std::uint8_t> bytes, std::uint16_t start = 0);
+
 // Reads the file and loads it; false with a message on any failure.
 HexLoadResult LoadIntelHexFile(const std::string& path, std::span<std::uint8_t> image);
 

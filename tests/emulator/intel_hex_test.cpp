@@ -59,5 +59,17 @@ TEST(IntelHex, ZeroUpperAddressRecordsAreAccepted) {
   EXPECT_EQ(image[0x10], 0x55);
 }
 
+TEST(IntelHex, FormatsWhatItLoads) {
+  std::array<std::uint8_t, 40> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string text = FormatIntelHex(bytes, 0x1000);
+  EXPECT_EQ(text.substr(0, 9), ":10100000");
+  std::array<std::uint8_t, 0x10000> image{};
+  const HexLoadResult result = LoadIntelHex(text, image);
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.bytes, 40u);
+  for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(image[0x1000 + i], bytes[i]);
+}
+
 }  // namespace
 }  // namespace velmora::emu51
