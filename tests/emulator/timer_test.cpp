@@ -62,6 +62,21 @@ TEST(Timers, Mode2ReloadsFromThAndKeepsItsPeriod) {
   EXPECT_TRUE(board->cpu.PeekSfr(kTcon) & kTf0);
 }
 
+TEST(Timers, Mode2CountsEveryCycleAcrossAReloadInsideAnInstruction) {
+  auto board = MakeBoard();
+  board->Load(0, {0xA4,         // MUL AB: FDh, FEh, FFh, reload C0h, C1h
+                  0x00,         // NOP
+                  0xC2, 0x8C}); // CLR TR0: its cycle still counts
+  board->cpu.PokeSfr(kTmod, 0x02);
+  board->cpu.PokeSfr(kTl0, 0xFD);
+  board->cpu.PokeSfr(kTh0, 0xC0);
+  board->cpu.PokeSfr(kTcon, kTr0);
+  board->Steps(3);
+  EXPECT_EQ(board->cpu.PeekSfr(kTl0), 0xC3);
+  board->Steps(3);
+  EXPECT_EQ(board->cpu.PeekSfr(kTl0), 0xC3) << "stopped";
+}
+
 TEST(Timers, Mode3TimerOneCountsButCannotSetTf1) {
   auto board = MakeBoard();
   board->cpu.PokeSfr(kTmod, 0x13);  // timer 1 mode 1, timer 0 mode 3

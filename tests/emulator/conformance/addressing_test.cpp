@@ -25,6 +25,23 @@ TEST(RegisterBanks, PswBankBitsSelectWhereRnLives) {
   }
 }
 
+TEST(RegisterBanks, BitWritesToRs0AndRs1) {
+  auto board = MakeBoard();
+  board->Load(0, {0x78, 0x11,   // MOV R0,#11h
+                  0xD2, 0xD3,   // SETB RS0        bank 1
+                  0x78, 0x22,   // MOV R0,#22h
+                  0xB2, 0xD4,   // CPL RS1         bank 3
+                  0x78, 0x33,   // MOV R0,#33h
+                  0xC3,         // CLR C
+                  0x92, 0xD3,   // MOV RS0,C       bank 2
+                  0x78, 0x44}); // MOV R0,#44h
+  board->Steps(8);
+  EXPECT_EQ(board->cpu.PeekIram(0x00), 0x11);
+  EXPECT_EQ(board->cpu.PeekIram(0x08), 0x22);
+  EXPECT_EQ(board->cpu.PeekIram(0x18), 0x33);
+  EXPECT_EQ(board->cpu.PeekIram(0x10), 0x44);
+}
+
 struct BitCase {
   const char* name;
   std::uint8_t bit;
