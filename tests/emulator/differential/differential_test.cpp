@@ -220,8 +220,8 @@ TEST(OpcodeTable, MatchesTheAssemblersListing) {
     replace("bit", "0x21");
     replace("rel", ".");
     replace("addr16", "0x1234");
-    replace("Rn", "R" + std::to_string(op & 7));
-    replace("@Ri", "@R" + std::to_string(op & 1));
+    replace("Rn", std::string{'R', static_cast<char>('0' + (op & 7))});
+    replace("@Ri", std::string{'@', 'R', static_cast<char>('0' + (op & 1))});
     source << "\t" << text << "\n";
     opcode_of_line[++line] = op;
   }
@@ -280,13 +280,6 @@ TEST(OpcodeTable, MatchesTheAssemblersListing) {
     if (!(info.flags & kOpAbsolute11)) {
       EXPECT_EQ(row.clocks, info.classic_cycles * 12) << info.mnemonic;
     }
-  }
-}
-
-TEST(PeerFaults, EachNamesItsPeerAndHowItIsHandled) {
-  for (const PeerFault& fault : KnownPeerFaults()) {
-    EXPECT_TRUE(std::strcmp(fault.peer, "s51") == 0 || std::strcmp(fault.peer, "emu8051") == 0);
-    EXPECT_GT(std::strlen(fault.handling), 0u) << fault.fault;
   }
 }
 

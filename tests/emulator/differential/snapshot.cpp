@@ -64,7 +64,10 @@ std::vector<std::string> Compare(const Registers& ours, const Registers& theirs)
   d.Check("PSW", ours.psw, theirs.psw);
   d.Check("SP", ours.sp, theirs.sp);
   d.Check("DPTR", ours.dptr, theirs.dptr);
-  for (int i = 0; i < 8; ++i) d.Check("R" + std::to_string(i), ours.r[i], theirs.r[i]);
+  for (int i = 0; i < 8; ++i) {
+    const char name[] = {'R', static_cast<char>('0' + i), '\0'};
+    d.Check(name, ours.r[i], theirs.r[i]);
+  }
   return std::move(d).list();
 }
 
