@@ -80,11 +80,18 @@ struct Board {
   Cpu cpu;
 };
 
-void RunProgram(benchmark::State& state, const velmora::emu51::CoreModel& model) {
+// Runs the program to its end once per iteration; `timer0` keeps timer 0
+// counting throughout (mode 1, no interrupt), the price of the timer path
+// firmware delay loops pay.
+void RunProgram(benchmark::State& state, const velmora::emu51::CoreModel& model, bool timer0) {
   auto board = std::make_unique<Board>(model, 0x10);
   std::uint64_t instructions = 0;
   for (auto _ : state) {
     board->cpu.Reset();
+    if (timer0) {
+      board->cpu.PokeSfr(velmora::emu51::sfr::kTmod, 0x01);
+      board->cpu.PokeSfr(velmora::emu51::sfr::kTcon, velmora::emu51::sfr::kTr0);
+    }
     const std::uint64_t before = board->cpu.instructions();
     RunLimits limits;
     limits.breakpoint = kDone;
@@ -97,28 +104,11 @@ void RunProgram(benchmark::State& state, const velmora::emu51::CoreModel& model)
 }
 
 void BM_Classic8052(benchmark::State& state) {
-  RunProgram(state, velmora::emu51::Classic8052Model());
+  RunProgram(state, velmora::emu51::Classic8052Model(), false);
 }
-void BM_Fx2(benchmark::State& state) { RunProgram(state, velmora::emu51::Fx2Model()); }
-
-// The same program with timer 0 counting throughout (mode 1, no interrupt),
-// the price of the timer path firmware delay loops pay.
+void BM_Fx2(benchmark::State& state) { RunProgram(state, velmora::emu51::Fx2Model(), false); }
 void BM_Fx2TimerRunning(benchmark::State& state) {
-  auto board = std::make_unique<Board>(velmora::emu51::Fx2Model(), 0x10);
-  std::uint64_t instructions = 0;
-  for (auto _ : state) {
-    board->cpu.Reset();
-    board->cpu.PokeSfr(velmora::emu51::sfr::kTmod, 0x01);
-    board->cpu.PokeSfr(velmora::emu51::sfr::kTcon, velmora::emu51::sfr::kTr0);
-    const std::uint64_t before = board->cpu.instructions();
-    RunLimits limits;
-    limits.breakpoint = kDone;
-    benchmark::DoNotOptimize(board->cpu.Run(limits));
-    instructions += board->cpu.instructions() - before;
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(instructions));
-  state.counters["MIPS"] =
-      benchmark::Counter(static_cast<double>(instructions) / 1e6, benchmark::Counter::kIsRate);
+  RunProgram(state, velmora::emu51::Fx2Model(), true);
 }
 
 BENCHMARK(BM_Classic8052)->Unit(benchmark::kMillisecond);

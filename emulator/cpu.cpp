@@ -165,13 +165,12 @@ void Cpu::HookSfr(std::uint8_t address, Access access) {
                                             (access & kWrite ? kHookWrite : 0));
 }
 
-void Cpu::PokeIram(std::uint8_t address, std::uint8_t value) { iram_[address] = value; }
-
 std::uint8_t Cpu::psw() const { return PeekSfr(kPsw); }
 
 std::uint16_t Cpu::dptr() const { return Dptr(); }
 
 std::uint8_t Cpu::PeekSfr(std::uint8_t address) const {
+  if (address < 0x80) return 0;
   if (address == kPsw) {
     const std::uint8_t parity = static_cast<std::uint8_t>(__builtin_parity(Sfr(kAcc)));
     return static_cast<std::uint8_t>((Sfr(kPsw) & ~kParity) | parity);

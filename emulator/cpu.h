@@ -97,7 +97,8 @@ class Cpu {
   // The last byte the program wrote to SBUF, when no hook took it.
   std::uint8_t SerialTransmitByte(int port = 0) const { return sbuf_tx_[port & 1]; }
 
-  // State, as the program would see it but without hooks.
+  // State, as the program would see it but without hooks. The PC may be set
+  // between runs, not from a hook.
   std::uint16_t pc() const { return pc_; }
   void set_pc(std::uint16_t pc) { pc_ = pc; }
   std::uint8_t a() const { return Sfr(sfr::kAcc); }
@@ -112,11 +113,12 @@ class Cpu {
   const CoreModel& model() const { return model_; }
 
   std::uint8_t PeekIram(std::uint8_t address) const { return iram_[address]; }
-  void PokeIram(std::uint8_t address, std::uint8_t value);
-  // The core's value of an SFR (PSW with its parity bit).
+  void PokeIram(std::uint8_t address, std::uint8_t value) { iram_[address] = value; }
+  // The core's value of an SFR (PSW with its parity bit); 0 below 80h.
   std::uint8_t PeekSfr(std::uint8_t address) const;
-  // Writes an SFR with the core's behaviour (bank switch, DPS, timers, ...).
-  // Unlike an instruction's write to IE/IP, it does not hold off interrupts.
+  // Writes an SFR with the core's behaviour (bank switch, DPS, timers, ...);
+  // ignored below 80h. Unlike an instruction's write to IE/IP, it does not
+  // hold off interrupts.
   void PokeSfr(std::uint8_t address, std::uint8_t value);
   // Through the map and any hooks, as MOVX does.
   std::uint8_t ReadXdata(std::uint16_t address);
@@ -186,13 +188,15 @@ class Cpu {
 
   std::uint8_t XRead(std::uint16_t address) {
     if (xhook_page_[address >> 8] & kRead) [[unlikely]] {
-      if (HookedXdata(address, xhook_read_)) return hooks_.read_xdata(hooks_.context, address);
+      if (HookedXdata(address, xhook_read_) && hooks_.read_xdata != nullptr) {
+        return hooks_.read_xdata(hooks_.context, address);
+      }
     }
     return xread_[address >> 8][address & 0xFF];
   }
   void XWrite(std::uint16_t address, std::uint8_t value) {
     if (xhook_page_[address >> 8] & kWrite) [[unlikely]] {
-      if (HookedXdata(address, xhook_write_)) {
+      if (HookedXdata(address, xhook_write_) && hooks_.write_xdata != nullptr) {
         return hooks_.write_xdata(hooks_.context, address, value);
       }
     }

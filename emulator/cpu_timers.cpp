@@ -92,14 +92,13 @@ void Cpu::SetTimerFlag(std::uint8_t sfr_address, std::uint8_t mask) {
   irq_dirty_ = true;
 }
 
-void Cpu::CountTimer0(std::uint32_t ticks) {
-  std::uint8_t& tl = Sfr(kTl0);
-  std::uint8_t& th = Sfr(kTh0);
+// Timer 0 or 1 in `mode`: 0 is 13 bits (TH and the low five bits of TL,
+// whose top three bits, undefined on the chip, read as zero once it
+// counts), 1 is 16 bits, 2 is TL reloading from TH, 3 is TL alone.
+static bool CountTimer01(std::uint8_t& tl, std::uint8_t& th, int mode, std::uint32_t ticks) {
   bool overflow = false;
-  switch (Sfr(kTmod) & 0x03) {
+  switch (mode) {
     case 0: {
-      // 13 bits: TH0 and the low five bits of TL0, whose top three bits
-      // (undefined on the chip) read as zero once it counts.
       const std::uint32_t v = Count((th << 5) | (tl & 0x1F), ticks, 0x2000, 0, overflow);
       th = static_cast<std::uint8_t>(v >> 5);
       tl = static_cast<std::uint8_t>(v & 0x1F);
@@ -112,9 +111,13 @@ void Cpu::CountTimer0(std::uint32_t ticks) {
       break;
     }
     case 2: tl = static_cast<std::uint8_t>(Count(tl, ticks, 0x100, th, overflow)); break;
-    case 3: tl = static_cast<std::uint8_t>(Count(tl, ticks, 0x100, 0, overflow)); break;
+    default: tl = static_cast<std::uint8_t>(Count(tl, ticks, 0x100, 0, overflow)); break;
   }
-  if (overflow) SetTimerFlag(kTcon, kTf0);
+  return overflow;
+}
+
+void Cpu::CountTimer0(std::uint32_t ticks) {
+  if (CountTimer01(Sfr(kTl0), Sfr(kTh0), Sfr(kTmod) & 0x03, ticks)) SetTimerFlag(kTcon, kTf0);
 }
 
 void Cpu::CountTimer0High(std::uint32_t ticks) {
@@ -125,27 +128,12 @@ void Cpu::CountTimer0High(std::uint32_t ticks) {
 }
 
 void Cpu::CountTimer1(std::uint32_t ticks) {
-  std::uint8_t& tl = Sfr(kTl1);
-  std::uint8_t& th = Sfr(kTh1);
-  bool overflow = false;
-  switch ((Sfr(kTmod) >> 4) & 0x03) {
-    case 0: {
-      const std::uint32_t v = Count((th << 5) | (tl & 0x1F), ticks, 0x2000, 0, overflow);
-      th = static_cast<std::uint8_t>(v >> 5);
-      tl = static_cast<std::uint8_t>(v & 0x1F);
-      break;
-    }
-    case 1: {
-      const std::uint32_t v = Count((th << 8) | tl, ticks, 0x10000, 0, overflow);
-      th = static_cast<std::uint8_t>(v >> 8);
-      tl = static_cast<std::uint8_t>(v);
-      break;
-    }
-    case 2: tl = static_cast<std::uint8_t>(Count(tl, ticks, 0x100, th, overflow)); break;
-    default: break;
+  // Never called in mode 3, where timer 1 holds its count. While TH0 owns
+  // TF1 (timer 0 in mode 3), timer 1 overflows silently.
+  const int mode = (Sfr(kTmod) >> 4) & 0x03;
+  if (CountTimer01(Sfr(kTl1), Sfr(kTh1), mode, ticks) && (Sfr(kTmod) & 0x03) != 3) {
+    SetTimerFlag(kTcon, kTf1);
   }
-  // While TH0 owns TF1 (timer 0 in mode 3), timer 1 overflows silently.
-  if (overflow && (Sfr(kTmod) & 0x03) != 3) SetTimerFlag(kTcon, kTf1);
 }
 
 void Cpu::CountTimer2(std::uint32_t ticks) {

@@ -73,6 +73,15 @@ TEST(Maps, AnInstructionMayCrossAPageEnd) {
   EXPECT_EQ(board->cpu.pc(), 0x2101);
 }
 
+TEST(Maps, AHookFlagWithoutAHookFunctionLeavesTheAccessToMemory) {
+  auto board = MakeBoard();
+  board->cpu.HookXdata(0x0040, 1, kReadWrite);  // no BusHooks given
+  board->cpu.WriteXdata(0x0040, 0x12);
+  EXPECT_EQ(board->xdata[0x0040], 0x12);
+  EXPECT_EQ(board->cpu.ReadXdata(0x0040), 0x12);
+  EXPECT_EQ(board->cpu.PeekSfr(0x10), 0) << "not an SFR";
+}
+
 // A board whose register at E600h reads back one more than was written,
 // with a log of the accesses its hooks saw.
 class Hooks : public ::testing::Test {

@@ -158,11 +158,12 @@ std::uint64_t ProgramSeed(int index) {
   return g_settings.seed * 1000003u + static_cast<std::uint64_t>(index);
 }
 
-TEST(RandomPrograms, AgreeWithS51) {
+// Checks `count` programs, reporting the first three that disagree.
+void Sweep(std::string (*check)(std::uint64_t, const ScratchDirectory&)) {
   ScratchDirectory scratch;
   int failures = 0;
   for (int i = 0; i < g_settings.count && failures < 3; ++i) {
-    const std::string failure = CheckAgainstS51(ProgramSeed(i), scratch);
+    const std::string failure = check(ProgramSeed(i), scratch);
     if (!failure.empty()) {
       ++failures;
       ADD_FAILURE() << failure;
@@ -170,17 +171,9 @@ TEST(RandomPrograms, AgreeWithS51) {
   }
 }
 
-TEST(RandomPrograms, AgreeWithEmu8051) {
-  ScratchDirectory scratch;
-  int failures = 0;
-  for (int i = 0; i < g_settings.count && failures < 3; ++i) {
-    const std::string failure = CheckAgainstEmu8051(ProgramSeed(i), scratch);
-    if (!failure.empty()) {
-      ++failures;
-      ADD_FAILURE() << failure;
-    }
-  }
-}
+TEST(RandomPrograms, AgreeWithS51) { Sweep(CheckAgainstS51); }
+
+TEST(RandomPrograms, AgreeWithEmu8051) { Sweep(CheckAgainstEmu8051); }
 
 // Every opcode written in assembler from the table's own mnemonic, through
 // sdas8051: the encoding must be the opcode with the table's length, and
