@@ -12,11 +12,10 @@ namespace velmora::emu51::differential {
 namespace {
 
 // Direct addresses a program may read and write: all of the lower RAM and
-// the SFRs that are plain storage while the timers are stopped (TMOD is not
-// one: timer 0's mode 3 sets timer 1 running). DPH is left
-// out so DPTR stays in the XDATA window; P2 is the MOVX @Ri page and stays 1;
-// SP is set once, low enough that the stack stays below 80h (emu8051 puts
-// a stack above it in the SFR space).
+// the SFRs that are plain storage while the timers are stopped. Not TMOD
+// (timer 0's mode 3 sets timer 1 running), not DPH (DPTR stays in the XDATA
+// window), not P2 (the MOVX @Ri page, 1 throughout), not SP (set once, low
+// enough that the stack stays below 80h, which emu8051 puts in the SFRs).
 // XDATA page 0 is never used (emu8051 maps it onto internal RAM), so the
 // program sits at 0800h and DPTR values start at 0100h.
 constexpr std::uint8_t kSafeSfrs[] = {0xE0, 0xF0, 0xD0, 0x82, 0x8A, 0x8B,
