@@ -32,11 +32,12 @@ def run(*args):
     return subprocess.run(args, check=True, capture_output=True, text=True).stdout
 
 
-def main(objdump, dll, core):
+def main(objdump, dll, *archives):
     failures = []
-    for line in run(objdump, "-t", core).splitlines():
-        if "_GLOBAL__sub_I" in line:
-            failures.append("static constructor in the library: " + line.split()[-1])
+    for archive in archives:
+        for line in run(objdump, "-t", archive).splitlines():
+            if "_GLOBAL__sub_I" in line:
+                failures.append("static constructor in the library: " + line.split()[-1])
 
     assert sorted(EXPORTS, key=str.encode) == sorted(EXPORTS, key=lambda n: EXPORTS[n][0])
 
@@ -84,4 +85,4 @@ def main(objdump, dll, core):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:4]))
+    sys.exit(main(*sys.argv[1:]))
