@@ -15,7 +15,7 @@
 #include <string>
 
 #include "emulator/cpu.h"
-#include "emulator/intel_hex.h"
+#include "tests/support/hex_text.h"
 
 namespace {
 
@@ -121,7 +121,8 @@ bool EmitIntelHex(const char* path, unsigned outer) {
   bytes[kOuterOperand] = static_cast<std::uint8_t>(outer);
   std::FILE* file = std::fopen(path, "w");
   if (file == nullptr) return false;
-  const std::string text = velmora::emu51::FormatIntelHex(bytes);
+  const std::string text =
+      velmora::testing::HexDataRecords(0, bytes, 16) + velmora::testing::kHexEndRecord;
   std::fputs(text.c_str(), file);
   return std::fclose(file) == 0;
 }

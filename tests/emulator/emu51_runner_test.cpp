@@ -1,10 +1,9 @@
 // emu51's command line and its two output formats, which scripts parse.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "tests/emulator/temp_file.h"
 #include "tools/emu51/run_program.h"
 
 namespace velmora::emu51 {
@@ -17,20 +16,12 @@ constexpr char kProgram[] =
 
 class Runner : public ::testing::Test {
  protected:
-  Runner() {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("emu51_runner_test_" + std::to_string(counter_++) + ".ihx"))
-                .string();
-    Write(kProgram);
-  }
-  ~Runner() override { std::filesystem::remove(path_); }
-
-  void Write(const char* text) { std::ofstream(path_, std::ios::binary) << text; }
+  void Write(const char* text) { program_.Write(text); }
 
   int Run(std::vector<std::string> args) {
     std::ostringstream out, err;
     for (std::string& arg : args) {
-      if (arg == "PROGRAM") arg = path_;
+      if (arg == "PROGRAM") arg = program_.path();
     }
     const int status = RunEmu51(args, out, err);
     out_ = out.str();
@@ -38,8 +29,8 @@ class Runner : public ::testing::Test {
     return status;
   }
 
-  std::string path_, out_, err_;
-  static inline int counter_ = 0;
+  TempFile program_{"emu51_runner_test", kProgram};
+  std::string out_, err_;
 };
 
 TEST_F(Runner, TextFormat) {

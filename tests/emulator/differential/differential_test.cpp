@@ -20,6 +20,7 @@
 
 #include "emulator/intel_hex.h"
 #include "emulator/opcode_table.h"
+#include "tests/support/hex_text.h"
 #include "tests/emulator/differential/core_runner.h"
 #include "tests/emulator/differential/peer_faults.h"
 #include "tests/emulator/differential/peers.h"
@@ -100,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Programs, HandWrittenProgram, ::testing::ValuesIn(kHand
 
 std::string WriteProgram(const RandomProgram& program, const std::string& path) {
   const std::size_t size = static_cast<std::size_t>(program.end) + 0x200;
-  return WriteFile(path, FormatIntelHex(std::span(program.code.data(), size)))
-             ? ""
-             : "cannot write " + path;
+  const std::string text =
+      testing::HexDataRecords(0, std::span(program.code.data(), size), 16) + testing::kHexEndRecord;
+  return WriteFile(path, text) ? "" : "cannot write " + path;
 }
 
 std::string Listing(const RandomProgram& program, std::uint64_t seed, const char* peer) {
