@@ -1,7 +1,6 @@
 #include "platform/sim/sim_driver.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -55,12 +54,7 @@ struct Binding {
 };
 
 SimDriver::SimDriver()
-    : clock_([] {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now().time_since_epoch())
-                .count());
-      }) {
+    : clock_(platform::kDefaultOs.MonotonicUs) {
   if (g_current) throw std::logic_error("one SimDriver at a time");
   g_current = this;
   previous_ = platform::Bind(&Binding::kOs);

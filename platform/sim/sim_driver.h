@@ -77,7 +77,7 @@ class SimDriver {
   // handle, as on Windows).
   void SetFirstFileHandle(platform::Handle first) { next_file_ = first; }
 
-  // The clock behind MonotonicUs; by default a steady clock in microseconds.
+  // The clock behind MonotonicUs; by default the platform's own.
   void SetClock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
 
   // Keep call records (default on). Benchmarks switch it off.

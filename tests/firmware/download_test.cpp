@@ -210,11 +210,7 @@ TEST_F(DownloadTest, ExhaustedHeapSendsNothing) {
 }
 
 TEST_F(DownloadTest, WaitsAtLeastTenMillisecondsAfterEverySegment) {
-  driver.SetClock([] {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-  });
+  driver.SetClock(platform::kDefaultOs.MonotonicUs);  // the real clock
   const std::string file = File(Record(0x2000, {1}) + Record(0x0000, {2}) + Record(0x0100, {3}) + kEnd);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Download_Firmware(handle, file.c_str()), 0);
