@@ -7,15 +7,21 @@
 // It records every call with its arguments and input bytes, can be told to
 // fail any call by kind and occurrence, and counts open handles, lists and
 // heap blocks so a test can prove nothing leaked.
+//
+// Besides interfaces added by hand it has a USB bus: devices plugged into it
+// are enumerated the way Windows does when the hub reports them, and their
+// interfaces come and go as they attach, renumerate and are unplugged.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/os.h"
+#include "platform/sim/bus_device.h"
 #include "platform/sim/device.h"
 
 namespace velmora::sim {
@@ -65,6 +71,16 @@ class SimDriver {
   // Interfaces that are not present are listed only without DIGCF_PRESENT.
   void AddInterface(std::string path, Device* device, bool present = true);
 
+  // Cables `device` to a new hub port and returns the port's number (1, 2,
+  // ... in plug order; never reused). Nothing happens on the bus yet: the
+  // device is settled and enumerated when the next device information list
+  // is made, and again whenever it has reconnected since.
+  int Plug(BusDevice& device);
+  // Pulls the cable: the device's interfaces stop being present and every
+  // handle opened on them is dead. The driver keeps no reference to the
+  // device afterwards.
+  void Unplug(BusDevice& device);
+
   // Makes the `occurrence`-th call (1-based, counted from construction) of
   // `api` fail; 0 makes every call of that kind fail.
   void Fail(Api api, int occurrence = 0);
@@ -96,6 +112,18 @@ class SimDriver {
     std::string path;
     Device* device;
     bool present;
+    BusDevice* bus = nullptr;  // set when the bus enumerated it
+    std::uint32_t serial = 0;  // the connection it was last enumerated on
+  };
+  struct OpenFile {
+    std::size_t interface;  // index into interfaces_
+    std::uint32_t serial;   // the interface's connection when it was opened
+  };
+  struct Port {
+    BusDevice* device;
+    int number;
+    std::optional<std::uint32_t> tried;    // connection last enumerated, or tried
+    std::optional<std::size_t> interface;  // what that enumeration gave
   };
   struct List {
     std::vector<std::size_t> members;  // indices into interfaces_
@@ -103,6 +131,9 @@ class SimDriver {
 
   friend struct Binding;
   bool ShouldFail(Api api, std::uint32_t ioctl = 0);
+  void ReconcileBus();
+  std::optional<std::size_t> Enumerate(BusDevice& device, int port, std::uint32_t serial);
+  bool Alive(const OpenFile& file) const;
   Call& Record(Call call);
 
   platform::Handle GetClassDevs(const platform::Guid*, const char*, platform::Handle, std::uint32_t);
@@ -126,7 +157,10 @@ class SimDriver {
   const platform::Os* previous_;
   std::vector<Interface> interfaces_;
   std::map<platform::Handle, List> open_lists_;
-  std::map<platform::Handle, std::size_t> open_files_;  // handle -> interface
+  std::map<platform::Handle, OpenFile> open_files_;
+  std::vector<Port> ports_;
+  int next_port_ = 1;
+  std::uint8_t next_address_ = 1;
   platform::Handle next_list_ = 0x1000;
   platform::Handle next_file_ = 0x100;
   std::map<Api, std::vector<int>> failures_;
