@@ -66,7 +66,7 @@ void Cpu::Reset() {
   dptr_index_ = kDpl - 0x80;
   active_levels_ = 0;
   sleep_ = 0;
-  irq_dirty_ = irq_hold_ = false;
+  irq_dirty_ = irq_hold_ = end_run_ = false;
   t0_clocks_ = th0_clocks_ = t1_clocks_ = t2_clocks_ = 0;
   sbuf_tx_.fill(0);
   UpdateClocking();
@@ -74,6 +74,7 @@ void Cpu::Reset() {
 }
 
 StopReason Cpu::Run(const RunLimits& limits) {
+  end_run_ = false;
   if (sleep_ & kPowerDown) return StopReason::kPowerDown;
   return limits.breakpoint >= 0 ? RunLoop<true>(limits) : RunLoop<false>(limits);
 }

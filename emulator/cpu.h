@@ -70,6 +70,13 @@ class Cpu {
   StopReason Run(const RunLimits& limits);
   // One instruction, or one machine cycle while idle.
   StopReason Step();
+  // From a hook: ends the current Run once the instruction in progress is
+  // done (it returns kLimit), so the board can act on what the hook started
+  // (a new clock rate, an event due sooner than the run's limit).
+  void EndRun() {
+    end_run_ = true;
+    irq_dirty_ = true;
+  }
 
   // Memory maps: whole 256-byte pages. Code pages not mapped stop the CPU
   // when it fetches there; MOVC and operand reads from them, and MOVX reads
@@ -254,6 +261,7 @@ class Cpu {
   bool timers_on_ = false;
   bool irq_dirty_ = false;
   bool irq_hold_ = false;  // an instruction just wrote IE/IP or was RETI
+  bool end_run_ = false;   // EndRun() was called; rides on irq_dirty_ to cost nothing
   std::uint8_t sleep_ = 0;  // PCON's IDLE and PD bits while in force
   std::uint8_t* regs_ = nullptr;  // the register bank PSW selects
   std::uint64_t cycles_ = 0;

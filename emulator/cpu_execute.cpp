@@ -48,6 +48,10 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
     if (irq_dirty_) [[unlikely]] {                                  \
       CheckInterrupts();                                            \
       pc = pc_;                                                     \
+      if (end_run_) {                                               \
+        end_run_ = false;                                           \
+        return StopReason::kLimit;                                  \
+      }                                                             \
     }                                                               \
     if constexpr (kCheckBreakpoint) {                               \
       if (pc == breakpoint) return StopReason::kBreakpoint;         \

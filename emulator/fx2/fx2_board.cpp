@@ -1,0 +1,468 @@
+#include "emulator/fx2/fx2_board.h"
+
+#include <algorithm>
+
+#include "emulator/fx2/fx2_registers.h"
+
+namespace velmora::fx2 {
+
+using namespace reg;
+
+namespace {
+
+constexpr std::size_t kMissingLogLimit = 4096;
+
+}  // namespace
+
+Fx2Board::Fx2Board(const BoardConfig& config)
+    : config_(config),
+      choices_(config_.choices),
+      cpu_(std::make_unique<emu51::Cpu>(emu51::Fx2Model())),
+      internal_top_(config.variant == Variant::kFx2 ? 0x2000 : 0x4000) {
+  emu51::BusHooks hooks;
+  hooks.context = this;
+  hooks.read_xdata = ReadXdataHook;
+  hooks.write_xdata = WriteXdataHook;
+  hooks.read_sfr = ReadSfrHook;
+  hooks.write_sfr = WriteSfrHook;
+  hooks.interrupt_entered = InterruptEnteredHook;
+  cpu_->SetBusHooks(hooks);
+  MapMemory();
+  PowerOn();
+}
+
+Fx2Board::~Fx2Board() = default;
+
+void Fx2Board::MapMemory() {
+  using emu51::kRead;
+  using emu51::kReadWrite;
+  using emu51::kWrite;
+  emu51::Cpu& cpu = *cpu_;
+  cpu.SetUnmappedValue(choices_.missing_memory_value);
+
+  // Internal RAM is one array seen as code and data; external RAM, where the
+  // board has it, sits on the bus above it up to the scratch RAM.
+  const std::uint32_t ram_end = config_.external_ram ? kScratchRam : internal_top_;
+  cpu.MapCode(0, ram_end, mem_.data());
+  cpu.MapXdata(0, ram_end, mem_.data());
+  if (ram_end < kScratchRam) cpu.HookXdata(ram_end, kScratchRam - ram_end, kReadWrite);
+
+  // 0xE000-0xEFFF: scratch RAM, GPIF waveforms, registers and the small
+  // endpoint buffers, data only. The holes between them are recorded.
+  cpu.MapXdata(kScratchRam, 0x1000, mem_.data() + kScratchRam);
+  cpu.HookXdata(0xE200, 0x200, kReadWrite);
+  cpu.HookXdata(0xE480, 0x180, kReadWrite);
+  if (config_.variant == Variant::kFx2lp) cpu.HookXdata(kGpcr2, 1, emu51::kNoAccess);
+  cpu.HookXdata(0xE700, 0x40, kReadWrite);
+  cpu.HookXdata(0xE800, 0x800, kReadWrite);
+
+  // Registers with behaviour. Reads are plain wherever the board keeps the
+  // stored byte current, so firmware polling them costs nothing extra.
+  cpu.HookXdata(0xE600, 0x100, kWrite);
+  cpu.HookXdata(kXautodat1, 2, kReadWrite);
+  cpu.HookXdata(kI2dat, 1, kReadWrite);
+
+  cpu.HookSfr(kInt2Clr, kWrite);
+  cpu.HookSfr(kInt4Clr, kWrite);
+  cpu.HookSfr(emu51::sfr::kSbuf0, kWrite);
+  cpu.HookSfr(emu51::sfr::kSbuf1, kWrite);
+  cpu.HookSfr(kGpifTrig, kWrite);
+  cpu.HookSfr(kSfrGpifSglDatLx, kReadWrite);
+  for (std::uint8_t port : {kIoa, kIob, kIoc, kIod, kIoe}) cpu.HookSfr(port, kRead);
+  for (std::uint8_t sfr : {kEp2468Stat, kEp24FifoFlgs, kEp68FifoFlgs, kEp01Stat}) {
+    cpu.HookSfr(sfr, kWrite);  // read only: the board keeps them current
+  }
+  (void)kRead;
+}
+
+void Fx2Board::PowerOn() {
+  std::fill(mem_.begin() + 0xE600, mem_.begin() + 0xE800, 0);
+  Reg(kCpuCs) = choices_.cpucs_power_up;
+  Reg(kIfConfig) = choices_.ifconfig_reset;
+  Reg(kRevId) = config_.variant == Variant::kFx2 ? choices_.revid_fx2 : choices_.revid_fx2lp;
+  Reg(kUsbCs) = config_.high_speed ? kHsm : 0;
+  Reg(kWakeupCs) = choices_.wakeupcs_reset;
+  Reg(kSudPtrCtl) = choices_.sudptrctl_reset;
+  Reg(kGpifIdleCs) = 0x80;
+  Reg(kInt2Ivec) = choices_.int2ivec_idle;
+  Reg(kInt4Ivec) = choices_.int4ivec_idle;
+  Reg(kEp1OutCfg) = choices_.ep1outcfg_reset;
+  Reg(kEp1InCfg) = choices_.ep1incfg_reset;
+  Reg(kEp2Cfg) = choices_.ep2cfg_reset;
+  Reg(kEp2Cfg + 1) = choices_.ep4cfg_reset;
+  Reg(kEp2Cfg + 2) = choices_.ep6cfg_reset;
+  Reg(kEp2Cfg + 3) = choices_.ep8cfg_reset;
+  for (int i = 0; i < 4; ++i) Reg(static_cast<std::uint16_t>(kEp2FifoCfg + i)) = choices_.epfifocfg_reset;
+  port_inputs_.fill(choices_.port_input_levels);
+  events_.fill(UINT64_MAX);
+  cpu_running_ = false;
+  fault_ = emu51::StopReason::kLimit;
+  cpu_->Reset();
+  cpu_->PokeSfr(kAutoPtrSetup, choices_.autoptrsetup_reset);
+  cpu_->PokeSfr(kGpifTrig, kGpifTrigDone);
+  ResetEndpoints();
+  if (choices_.ep1out_armed_at_reset) Reg(kEp1OutCs) |= kBusy;
+  UpdateEndpoints();
+  Schedule(kSofEvent, now_ + (config_.high_speed ? kTicksPerMs / 8 : kTicksPerMs));
+}
+
+void Fx2Board::PowerUpRunning(std::span<const std::uint8_t, 0x10000> image) {
+  PowerOn();
+  const std::uint32_t ram_end = config_.external_ram ? kScratchRam : internal_top_;
+  std::copy(image.begin(), image.begin() + ram_end, mem_.begin());
+  std::copy(image.begin() + kScratchRam, image.begin() + kScratchRam + kScratchRamSize,
+            mem_.begin() + kScratchRam);
+  Reg(kUsbCs) |= kRenum;
+  SetCpuReset(false);
+}
+
+// ---- time ----------------------------------------------------------------
+
+std::uint64_t Fx2Board::TicksPerCycle() const {
+  // Four clocks a machine cycle at 12, 24 or 48 MHz.
+  static constexpr std::uint64_t kPerCycle[4] = {16, 8, 4, 4};
+  return kPerCycle[(Reg(kCpuCs) & kClkSpdMask) >> kClkSpdShift];
+}
+
+std::uint64_t Fx2Board::Now() const {
+  if (!in_run_) return now_;
+  return slice_start_time_ + (cpu_->cycles() - slice_start_cycles_) * TicksPerCycle();
+}
+
+void Fx2Board::Schedule(Event event, std::uint64_t at) {
+  events_[event] = at;
+  if (in_run_ && at < run_until_) cpu_->EndRun();
+}
+
+void Fx2Board::Interrupt() {
+  stop_advance_ = true;
+  if (in_run_) cpu_->EndRun();
+}
+
+void Fx2Board::RunFor(std::uint64_t ticks) {
+  const std::uint64_t until = now_ + ticks;
+  while (now_ < until) Advance(until);
+}
+
+// Runs until `until`, or until something a waiting host cares about
+// happened (Interrupt), whichever is first.
+void Fx2Board::Advance(std::uint64_t until) {
+  stop_advance_ = false;
+  while (now_ < until && !stop_advance_) {
+    const std::uint64_t next = *std::min_element(events_.begin(), events_.end());
+    const std::uint64_t stop = std::min(until, next);
+    if (stop > now_) RunCpu(stop);
+    FireEvents();
+  }
+}
+
+void Fx2Board::RunCpu(std::uint64_t until) {
+  if (!cpu_running_) {
+    now_ = until;
+    return;
+  }
+  const std::uint64_t per_cycle = TicksPerCycle();
+  emu51::RunLimits limits;
+  slice_start_cycles_ = cpu_->cycles();
+  slice_start_time_ = now_;
+  limits.max_cycles = slice_start_cycles_ + (until - now_ + per_cycle - 1) / per_cycle;
+  limits.breakpoint = run_to_pc_;
+  in_run_ = true;
+  run_until_ = until;
+  const emu51::StopReason reason = cpu_->Run(limits);
+  in_run_ = false;
+  now_ = slice_start_time_ + (cpu_->cycles() - slice_start_cycles_) * per_cycle;
+  if (autovector_pending_) {
+    // The vector's jump reads the substituted byte; then the RAM is itself again.
+    autovector_pending_ = false;
+    const std::uint64_t before = cpu_->cycles();
+    cpu_->Step();
+    mem_[autovector_byte_] = autovector_saved_;
+    now_ += (cpu_->cycles() - before) * per_cycle;
+  }
+  switch (reason) {
+    case emu51::StopReason::kReservedOpcode:
+    case emu51::StopReason::kUnmappedFetch:
+      // Firmware that ran off its code: the board stops it and keeps time.
+      fault_ = reason;
+      cpu_running_ = false;
+      if (now_ < until) now_ = until;
+      break;
+    case emu51::StopReason::kPowerDown:
+      cpu_running_ = false;
+      break;
+    case emu51::StopReason::kBreakpoint:
+      stop_advance_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void Fx2Board::FireEvents() {
+  for (int e = 0; e < kEventCount; ++e) {
+    if (events_[e] > now_) continue;
+    events_[e] = UINT64_MAX;
+    switch (static_cast<Event>(e)) {
+      case kHostEvent:
+        if (bulk_.active) {
+          BulkStep();
+        } else {
+          ControlStep();
+        }
+        break;
+      case kSofEvent: Sof(); break;
+      case kUart0Event: cpu_->SerialTransmitDone(0); break;
+      case kUart1Event: cpu_->SerialTransmitDone(1); break;
+      case kI2cEvent: I2cEvent(); break;
+      case kEventCount: break;
+    }
+  }
+}
+
+void Fx2Board::SetCpuReset(bool hold) {
+  Reg(kCpuCs) = static_cast<std::uint8_t>((Reg(kCpuCs) & ~kCpuReset) | (hold ? kCpuReset : 0));
+  if (hold) {
+    cpu_running_ = false;
+    return;
+  }
+  if (cpu_running_) return;
+  // Out of reset: the core starts at 0 with its SFRs reset; the USB block
+  // keeps its state (see Fx2Choices::cpu_reset_keeps_usb_state).
+  cpu_->Reset();
+  cpu_->PokeSfr(kAutoPtrSetup, choices_.autoptrsetup_reset);
+  cpu_->PokeSfr(kGpifTrig, kGpifTrigDone);
+  UpdateEndpoints();
+  int2_line_ = int4_line_ = false;
+  cpu_->SetLine(emu51::Line::kInt2, false);
+  cpu_->SetLine(emu51::Line::kInt4, false);
+  UpdateInterrupts(false);
+  cpu_running_ = true;
+  cpu_started_at_ = Now();
+  fault_ = emu51::StopReason::kLimit;
+}
+
+void Fx2Board::Settle() {
+  // A board just released from reset is given time to show whether it will
+  // renumerate; one holding itself disconnected, time to come back.
+  constexpr std::uint64_t kStartupWindow = 300 * kTicksPerMs;
+  constexpr std::uint64_t kSettleLimit = 4 * kTicksPerSecond;
+  const std::uint64_t limit = now_ + kSettleLimit;
+  while (cpu_running_ && now_ < limit) {
+    const bool starting = now_ < cpu_started_at_ + kStartupWindow;
+    const bool disconnected = (Reg(kUsbCs) & kDiscon) != 0;
+    if (!starting && !disconnected) break;
+    Advance(std::min(limit, starting ? cpu_started_at_ + kStartupWindow : now_ + kTicksPerMs));
+  }
+}
+
+bool Fx2Board::Attached() const { return !(Reg(kUsbCs) & kDiscon); }
+
+std::uint8_t Fx2Board::UsbAddress() const { return Reg(kFnAddr); }
+
+// ---- memory --------------------------------------------------------------
+
+std::uint8_t Fx2Board::Peek(std::uint16_t address) const {
+  if (address >= kEp2FifoBuf) {
+    const int index = (address - kEp2FifoBuf) / 0x400;
+    auto& ring = const_cast<PacketRing&>(rings_[index]);
+    return ring.CpuBuffer()[(address - kEp2FifoBuf) % 0x400];
+  }
+  return mem_[address];
+}
+
+void Fx2Board::RecordMissing(std::uint16_t address, bool write, bool from_host) {
+  if (missing_.size() < kMissingLogLimit) {
+    missing_.push_back({address, write, from_host, cpu_->pc()});
+  }
+}
+
+std::uint8_t Fx2Board::ReadXdataHook(void* context, std::uint16_t address) {
+  auto& board = *static_cast<Fx2Board*>(context);
+  if (address >= 0xE600 && address < 0xE700) return board.ReadRegister(address);
+  board.RecordMissing(address, false, false);
+  return board.choices_.missing_memory_value;
+}
+
+void Fx2Board::WriteXdataHook(void* context, std::uint16_t address, std::uint8_t value) {
+  auto& board = *static_cast<Fx2Board*>(context);
+  if (address >= 0xE600 && address < 0xE700) return board.WriteRegister(address, value);
+  board.RecordMissing(address, true, false);
+}
+
+std::uint8_t Fx2Board::ReadSfrHook(void* context, std::uint8_t address) {
+  auto& board = *static_cast<Fx2Board*>(context);
+  if (address == kSfrGpifSglDatLx) {
+    // Reading the data starts the next single read, which an idle GPIF
+    // finishes at once.
+    board.GpifTrigger();
+    return board.cpu_->PeekSfr(address);
+  }
+  // Port pins: the latch where the output is enabled, the board's levels
+  // elsewhere.
+  const int port = address == kIoa ? 0 : address == kIob ? 1 : address == kIoc ? 2
+                 : address == kIod ? 3 : 4;
+  const std::uint8_t latch = board.cpu_->PeekSfr(address);
+  const std::uint8_t oe = board.cpu_->PeekSfr(static_cast<std::uint8_t>(kOea + port));
+  return static_cast<std::uint8_t>((latch & oe) | (board.port_inputs_[port] & ~oe));
+}
+
+void Fx2Board::WriteSfrHook(void* context, std::uint8_t address, std::uint8_t value) {
+  auto& board = *static_cast<Fx2Board*>(context);
+  emu51::Cpu& cpu = *board.cpu_;
+  switch (address) {
+    case kInt2Clr:
+      cpu.PokeSfr(emu51::sfr::kExif, cpu.PeekSfr(emu51::sfr::kExif) & ~kExifUsbInt);
+      break;
+    case kInt4Clr:
+      cpu.PokeSfr(emu51::sfr::kExif, cpu.PeekSfr(emu51::sfr::kExif) & ~kExifInt4);
+      break;
+    case emu51::sfr::kSbuf0: board.SendSerial(0, value); break;
+    case emu51::sfr::kSbuf1: board.SendSerial(1, value); break;
+    case kGpifTrig:
+      cpu.PokeSfr(kGpifTrig, static_cast<std::uint8_t>(kGpifTrigDone | (value & 0x07)));
+      board.GpifTrigger();
+      break;
+    case kSfrGpifSglDatLx:
+      cpu.PokeSfr(address, value);
+      board.GpifTrigger();
+      break;
+    default:
+      break;  // the board's status SFRs are read only
+  }
+}
+
+void Fx2Board::InterruptEnteredHook(void* context, std::uint16_t vector) {
+  static_cast<Fx2Board*>(context)->EnterAutovector(vector);
+}
+
+std::uint8_t Fx2Board::ReadRegister(std::uint16_t address) {
+  switch (address) {
+    case kXautodat1: return AutoData(1, false, 0);
+    case kXautodat2: return AutoData(2, false, 0);
+    case kI2dat: {
+      const std::uint8_t value = Reg(kI2dat);
+      I2cData(false, 0);
+      return value;
+    }
+    default: return Reg(address);
+  }
+}
+
+void Fx2Board::WriteRegister(std::uint16_t address, std::uint8_t value) {
+  if (address >= kEp2Bch && address <= kEp2Bch + 13) {
+    const int offset = address - kEp2Bch;
+    if (offset % 4 < 2) WriteByteCount(offset / 4, offset % 4 == 1, value);
+    return;
+  }
+  if (address >= kEp2Cs && address <= kEp2Cs + 3) {
+    Reg(address) = static_cast<std::uint8_t>((Reg(address) & ~kStall) | (value & kStall));
+    return;
+  }
+  if (address >= kEp2Cfg && address <= kEp2Cfg + 3) {
+    Reg(address) = value;
+    ConfigureEndpoint(address - kEp2Cfg);
+    return;
+  }
+  if (address >= kSetupDat && address < kSetupDat + 8) return;  // read only
+  switch (address) {
+    case kCpuCs: WriteCpuCs(value); break;
+    case kFifoReset: {
+      nak_all_ = (value & 0x80) != 0;
+      const int ep = value & 0x0F;
+      if (ep == 2 || ep == 4 || ep == 6 || ep == 8) ResetEndpoint(ep / 2 - 1);
+      Reg(address) = value;
+      break;
+    }
+    case kRevId:
+    case kInt2Ivec:
+    case kInt4Ivec:
+    case kUsbFrameH:
+    case kUsbFrameL:
+    case kMicroFrame:
+    case kFnAddr:
+      break;  // read only
+    case kInPktEnd: WritePacketEnd(true, value); break;
+    case kOutPktEnd: WritePacketEnd(false, value); break;
+    case kIbnIrq:
+    case kNakIrq:
+    case kUsbIrq:
+    case kEpIrq:
+    case kGpifIrq:
+    case kUsbErrIrq:
+    case 0xE651:
+    case 0xE653:
+    case 0xE655:
+    case 0xE657:
+      ClearRequests(address, value);
+      break;
+    case kIbnIe:
+    case kNakIe:
+    case kUsbIe:
+    case kEpIe:
+    case kGpifIe:
+    case kUsbErrIe:
+    case kIntSetup:
+    case 0xE650:
+    case 0xE652:
+    case 0xE654:
+    case 0xE656:
+      Reg(address) = value;
+      UpdateInterrupts(false);
+      break;
+    case kI2cs: WriteI2cs(value); break;
+    case kI2dat: I2cData(true, value); break;
+    case kI2ctl: Reg(address) = value & 0x03; break;
+    case kXautodat1: AutoData(1, true, value); break;
+    case kXautodat2: AutoData(2, true, value); break;
+    case kUsbCs: WriteUsbCs(value); break;
+    case kSuspend: chip_suspended_ = true; break;
+    case kWakeupCs:
+      // WU2 and WU are cleared by writing 1; the rest is plain.
+      Reg(address) = static_cast<std::uint8_t>((Reg(address) & 0xC0 & ~value) | (value & 0x3F));
+      break;
+    case kTogCtl: {
+      const int index = (value & 0x0F) | ((value & kTogIo) ? 16 : 0);
+      if (value & kTogR) toggles_[index] = 0;
+      if (value & kTogS) toggles_[index] = 1;
+      Reg(address) = static_cast<std::uint8_t>((value & 0x1F) | (toggles_[index] ? kTogQ : 0));
+      break;
+    }
+    case kEp0Bcl: WriteEp0Bcl(value); break;
+    case kEp0Cs: WriteEp0Cs(value); break;
+    case kEp1OutBc:
+      Reg(kEp1OutCs) |= kBusy;  // armed for one packet
+      UpdateEndpoints();
+      if (bulk_.active) Schedule(kHostEvent, Now() + PacketTicks(64));
+      break;
+    case kEp1InBc:
+      Reg(address) = value & 0x7F;
+      Reg(kEp1InCs) |= kBusy;
+      UpdateEndpoints();
+      if (bulk_.active) Schedule(kHostEvent, Now() + PacketTicks(value & 0x7F));
+      break;
+    case kEp1OutCs:
+    case kEp1InCs:
+      Reg(address) = static_cast<std::uint8_t>((Reg(address) & ~kStall) | (value & kStall));
+      break;
+    case kSudPtrL:
+      Reg(address) = value;
+      StartSudptr();
+      break;
+    case kGpifIdleCs: Reg(address) = static_cast<std::uint8_t>(0x80 | (value & 0x01)); break;
+    case kGpifAbort: Reg(kGpifIdleCs) |= 0x80; break;
+    case kGpifSglDatLx:
+    case kEp2GpifTrig:
+    case kEp2GpifTrig + 8:
+    case kEp2GpifTrig + 16:
+    case kEp2GpifTrig + 24:
+      Reg(address) = value;
+      GpifTrigger();
+      break;
+    default:
+      Reg(address) = value;
+      break;
+  }
+}
+
+}  // namespace velmora::fx2

@@ -1,0 +1,273 @@
+// An FX2 board: the 8051 core with the FX2's memories and USB registers, a
+// device on the simulated USB bus. Everything the host sends is answered the
+// way the chip answers it: the USB core by itself (the 0xA0 load request,
+// SET_ADDRESS, and the Default USB Device's standard requests while RENUM is
+// 0), everything else by the firmware running on the core, unchanged from
+// what runs on real hardware.
+//
+// Time is the board's own, counted in periods of a 48 MHz clock. The CPU
+// runs only while a request is in progress or the host lets the board
+// settle, so no result depends on the host's speed. A request runs the board
+// until its transfer completes, stalls, the board disconnects, or its
+// timeout (10 s of board time) passes.
+//
+// Where the chip's behaviour is not documented, the board follows
+// Fx2Choices (fx2_choices.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emulator/cpu.h"
+#include "emulator/fx2/fx2_choices.h"
+#include "emulator/fx2/packet_ring.h"
+#include "platform/sim/bus_device.h"
+
+namespace velmora::fx2 {
+
+enum class Variant : std::uint8_t {
+  kFx2,    // CY7C68013: 8 KB of internal RAM
+  kFx2lp,  // CY7C68013A: 16 KB
+};
+
+struct BoardConfig {
+  Variant variant = Variant::kFx2lp;
+  // RAM on the board's external bus for the rest of the 64 KB below the
+  // scratch RAM, seen as code and data alike.
+  bool external_ram = false;
+  bool high_speed = true;
+  Fx2Choices choices{};
+};
+
+// An access to an address the board has no memory or register at.
+struct MissingAccess {
+  std::uint16_t address;
+  bool write;
+  bool from_host;  // a 0xA0 request, not the firmware
+  std::uint16_t pc;
+};
+
+class Fx2Board final : public sim::BusDevice {
+ public:
+  static constexpr std::uint64_t kTicksPerSecond = 48'000'000;
+  static constexpr std::uint64_t kTicksPerMs = kTicksPerSecond / 1000;
+  static constexpr std::uint64_t kRequestTimeout = 10 * kTicksPerSecond;
+
+  explicit Fx2Board(const BoardConfig& config = {});
+  ~Fx2Board() override;
+  Fx2Board(const Fx2Board&) = delete;
+  Fx2Board& operator=(const Fx2Board&) = delete;
+
+  // sim::Device.
+  bool ControlTransfer(const sim::SetupPacket& setup, std::span<std::uint8_t> data,
+                       std::uint32_t& transferred) override;
+  bool BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
+                    std::uint32_t& transferred) override;
+  std::uint8_t UsbAddress() const override;
+
+  // sim::BusDevice.
+  bool Attached() const override;
+  std::uint32_t ConnectionSerial() const override { return connection_serial_; }
+  void Settle() override;
+  void BusReset() override;
+
+  // Power-up as a boot EEPROM would leave the board: `image` (64 KB, by
+  // address) in internal, scratch and external RAM, RENUM set and the 8051
+  // running from 0.
+  void PowerUpRunning(std::span<const std::uint8_t, 0x10000> image);
+
+  // Runs the board for `ticks` of its time, whatever the host does.
+  void RunFor(std::uint64_t ticks);
+  std::uint64_t Now() const;
+
+  // A control transfer in steps, for tests of what the chip sees when the
+  // host gives up on a transfer: BeginControl sends the SETUP (abandoning
+  // any transfer under way) and returns; RunUntilPc runs the board until the
+  // PC reaches `pc` (false if it did not within `ticks`); FinishControl runs
+  // the transfer to its end as ControlTransfer does.
+  void BeginControl(const sim::SetupPacket& setup, std::span<std::uint8_t> data);
+  bool RunUntilPc(std::uint16_t pc, std::uint64_t ticks = kTicksPerSecond);
+  bool FinishControl(std::uint32_t& transferred);
+
+  // What tests look at.
+  emu51::Cpu& cpu() { return *cpu_; }
+  const BoardConfig& config() const { return config_; }
+  bool cpu_running() const { return cpu_running_; }
+  // The stop that ended the firmware (reserved opcode, fetch from missing
+  // code memory); kLimit while none did.
+  emu51::StopReason firmware_fault() const { return fault_; }
+  // Memory and registers as stored, without side effects; the endpoint
+  // windows show what the CPU sees.
+  std::uint8_t Peek(std::uint16_t address) const;
+  std::uint16_t InternalRamTop() const { return internal_top_; }
+  const std::vector<MissingAccess>& missing_accesses() const { return missing_; }
+  const std::string& uart_output(int port) const { return uart_out_[port & 1]; }
+  std::uint32_t remote_wakeups() const { return remote_wakeups_; }
+  std::uint8_t PortOutputs(int port) const;  // 0 = A ... 4 = E: latch where OE is set
+  void SetPortInputs(int port, std::uint8_t levels) { port_inputs_[port % 5] = levels; }
+  // The host suspends the bus (3 ms idle) and resumes it.
+  void HostSuspend();
+  void HostResume();
+
+ private:
+  // Scheduled happenings, each at most once at a time.
+  enum Event : std::uint8_t { kHostEvent, kSofEvent, kUart0Event, kUart1Event, kI2cEvent,
+                              kEventCount };
+
+  enum class Phase : std::uint8_t { kNone, kData, kStatus, kDone, kStalled, kFailed };
+  struct Control {
+    Phase phase = Phase::kNone;
+    sim::SetupPacket setup{};
+    std::span<std::uint8_t> data{};
+    std::uint32_t moved = 0;
+    bool hsnak_cleared = false;
+    bool ep0_armed = false;       // EP0BCL written for this transfer
+    std::uint8_t in_count = 0;    // bytes armed for IN
+    bool sudptr = false;          // the core sends a descriptor
+    std::uint16_t sudptr_address = 0;
+    std::uint32_t sudptr_left = 0;
+  };
+  struct Bulk {
+    bool active = false;
+    std::uint8_t endpoint = 0;
+    std::span<std::uint8_t> data{};
+    std::uint32_t moved = 0;
+    bool done = false;
+    bool failed = false;
+    bool zero_length_sent = false;
+  };
+
+  // Board time and the CPU (fx2_board.cpp).
+  void PowerOn();
+  void MapMemory();
+  void Advance(std::uint64_t until);
+  void RunCpu(std::uint64_t until);
+  std::uint64_t TicksPerCycle() const;
+  void Schedule(Event event, std::uint64_t at);
+  void Cancel(Event event) { events_[event] = UINT64_MAX; }
+  void FireEvents();
+  void Interrupt();  // the state a run waits on changed: end the CPU's slice
+  void SetCpuReset(bool hold);
+  void RecordMissing(std::uint16_t address, bool write, bool from_host);
+  std::uint8_t& Reg(std::uint16_t address) { return mem_[address]; }
+  std::uint8_t Reg(std::uint16_t address) const { return mem_[address]; }
+
+  static std::uint8_t ReadXdataHook(void* board, std::uint16_t address);
+  static void WriteXdataHook(void* board, std::uint16_t address, std::uint8_t value);
+  static std::uint8_t ReadSfrHook(void* board, std::uint8_t address);
+  static void WriteSfrHook(void* board, std::uint8_t address, std::uint8_t value);
+  static void InterruptEnteredHook(void* board, std::uint16_t vector);
+  std::uint8_t ReadRegister(std::uint16_t address);
+  void WriteRegister(std::uint16_t address, std::uint8_t value);
+
+  // Endpoint 0 (fx2_control.cpp).
+  bool RunTransfer(std::uint64_t deadline);
+  void CaptureSetup(const sim::SetupPacket& setup);
+  bool AnsweredByCore(const sim::SetupPacket& setup) const;
+  bool CoreRequest(const sim::SetupPacket& setup, std::span<std::uint8_t> data,
+                   std::uint32_t& transferred);
+  bool DefaultDeviceRequest(const sim::SetupPacket& setup, std::span<std::uint8_t> data,
+                            std::uint32_t& transferred);
+  void LoadRequest(const sim::SetupPacket& setup, std::span<std::uint8_t> data);
+  void WriteEp0Cs(std::uint8_t value);
+  void WriteEp0Bcl(std::uint8_t value);
+  void StartSudptr();
+  void ControlStep();
+  void EndDataStage();
+  void CompleteControl(Phase phase);
+
+  // The large endpoints and EP1 (fx2_bulk.cpp).
+  void ResetEndpoints();
+  void ConfigureEndpoint(int index);
+  void ResetEndpoint(int index);
+  void WriteByteCount(int index, bool low, std::uint8_t value);
+  void WritePacketEnd(bool in, std::uint8_t value);
+  void UpdateEndpoints();
+  void BulkStep();
+  std::uint16_t MaxPacket(std::uint8_t endpoint) const;
+  std::uint64_t PacketTicks(std::uint32_t bytes) const;
+  bool EndpointValid(std::uint8_t endpoint) const;
+  void RaiseNaks();
+  void FlipToggle(std::uint8_t endpoint);
+
+  // USB interrupts (fx2_interrupts.cpp).
+  void RaiseUsb(std::uint8_t bits);
+  void RaiseEp(std::uint8_t bits);
+  void RaiseIbn(std::uint8_t bits);
+  void RaiseGpif(std::uint8_t bits);
+  void ClearRequests(std::uint16_t address, std::uint8_t bits);
+  void UpdateInterrupts(bool source_cleared);
+  std::uint8_t Int2Vector() const;
+  std::uint8_t Int4Vector() const;
+  void EnterAutovector(std::uint16_t vector);
+
+  // Peripherals (fx2_peripherals.cpp).
+  void WriteUsbCs(std::uint8_t value);
+  void WriteCpuCs(std::uint8_t value);
+  void Wake();
+  void Sof();
+  std::uint8_t AutoData(int pointer, bool write, std::uint8_t value);
+  void WriteI2cs(std::uint8_t value);
+  void I2cData(bool write, std::uint8_t value);
+  void I2cEvent();
+  void SendSerial(int port, std::uint8_t value);
+  std::uint32_t SerialBaud(int port) const;
+  void GpifTrigger();
+
+  BoardConfig config_;
+  const Fx2Choices& choices_;
+  std::unique_ptr<emu51::Cpu> cpu_;
+  std::uint16_t internal_top_;
+
+  // One array for every byte of storage the chip and board have, by
+  // address: RAM, scratch RAM, registers, EP0 and EP1 buffers. The large
+  // endpoints' windows at 0xF000 map onto their packet rings instead.
+  std::array<std::uint8_t, 0x10000> mem_{};
+  std::array<PacketRing, 4> rings_{};
+  std::array<std::uint8_t, 32> toggles_{};  // by endpoint number, IN at +16
+
+  // Time.
+  std::uint64_t now_ = 0;
+  std::array<std::uint64_t, kEventCount> events_{};
+  bool in_run_ = false;
+  std::uint64_t run_until_ = 0;
+  std::uint64_t slice_start_time_ = 0;
+  std::uint64_t slice_start_cycles_ = 0;
+  bool stop_advance_ = false;
+
+  // CPU.
+  bool cpu_running_ = false;
+  std::uint64_t cpu_started_at_ = 0;
+  emu51::StopReason fault_ = emu51::StopReason::kLimit;
+  std::int32_t run_to_pc_ = -1;
+  bool autovector_pending_ = false;
+  std::uint16_t autovector_byte_ = 0;
+  std::uint8_t autovector_saved_ = 0;
+
+  // USB.
+  std::uint32_t connection_serial_ = 0;
+  std::uint8_t default_config_ = 0;
+  std::uint8_t default_alt_ = 0;
+  Control control_{};
+  Bulk bulk_{};
+  bool int2_line_ = false;
+  bool int4_line_ = false;
+  bool bus_suspended_ = false;
+  bool chip_suspended_ = false;
+  std::uint32_t remote_wakeups_ = 0;
+  std::uint16_t frame_ = 0;
+  std::uint8_t microframe_ = 0;
+  bool nak_all_ = false;
+
+  // Peripherals.
+  std::array<std::uint8_t, 5> port_inputs_{};
+  std::array<std::string, 2> uart_out_{};
+  std::uint8_t i2c_state_ = 0;  // what the pending I2C event completes
+  std::vector<MissingAccess> missing_;
+};
+
+}  // namespace velmora::fx2

@@ -1,0 +1,111 @@
+// What the board model assumes where the chip's documentation we have is
+// silent or unsure. Every such assumption is one field here, with the value
+// we believe a real FX2 has; a check against hardware changes this table and
+// nothing else. Tests may flip a field to show what depends on it.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::fx2 {
+
+struct Fx2Choices {
+  // -- Memory --------------------------------------------------------------
+  // What a MOVX read (or a SUDPTR / 0xA0 read) of an address the chip does
+  // not have returns; writes there are dropped. Floating bus: all ones.
+  std::uint8_t missing_memory_value = 0xFF;
+
+  // -- The 0xA0 load request -------------------------------------------------
+  // 0xA0 to an address outside internal RAM, scratch RAM and CPUCS (0x7F92,
+  // the earlier parts' CPUCS, among them): the core acknowledges the whole
+  // transfer, drops written bytes and returns this filler on upload. The
+  // access is recorded as a missing-memory access.
+  std::uint8_t a0_unreachable_value = 0x00;
+  // A host write to CPUCS through 0xA0 changes 8051RES only.
+  bool a0_cpucs_writes_reset_bit_only = true;
+  // CPUCS at power-up: 12 MHz, CLKOE set, 8051 held in reset.
+  std::uint8_t cpucs_power_up = 0x03;
+
+  // -- SETUP capture -------------------------------------------------------
+  // The SETUP capture path (SETUPDAT, SUTOK, SUDAV, HSNAK) runs for requests
+  // the core answers itself: 0xA0 (seen on hardware) and, we assume, the
+  // Default USB Device's standard requests too.
+  bool sudav_for_core_requests = true;
+  // An 8051 reset through CPUCS leaves the USB block (RENUM, DISCON, the
+  // interrupt and endpoint registers, FNADDR) alone; only power-up clears it.
+  bool cpu_reset_keeps_usb_state = true;
+
+  // -- SUDPTR ----------------------------------------------------------------
+  // The length a SUDPTR transfer sends with SDPAUTO set: for configuration
+  // (2) and other-speed configuration (7) descriptors wTotalLength, for any
+  // other bLength; never more than wLength.
+  bool sudptr_config_uses_total_length = true;
+  // SUDPTRL bit 0 is ignored (descriptors are word aligned).
+  bool sudptr_word_aligned = false;
+  // SUDPTRCTL at reset: SDPAUTO set.
+  std::uint8_t sudptrctl_reset = 0x01;
+  // A SUDPTR transfer still needs the firmware to clear HSNAK before the
+  // status stage completes, as every control transfer does.
+  bool sudptr_needs_hsnak_clear = true;
+
+  // -- Interrupts --------------------------------------------------------------
+  // INT2 and INT4 requests latch on a rising edge of the OR of the enabled
+  // pending sources, and again after each write that clears a source while
+  // others stay pending.
+  bool int_relatch_after_source_clear = true;
+  // The autovector byte (INT2IVEC at 0x0045, INT4IVEC at 0x0055) replaces
+  // the code byte only for the jump taken at interrupt entry; other fetches
+  // and MOVC read the RAM.
+  bool autovector_only_on_entry = true;
+  // INT2IVEC / INT4IVEC with no source pending.
+  std::uint8_t int2ivec_idle = 0x00;
+  std::uint8_t int4ivec_idle = 0x80;
+
+  // -- Bulk endpoints ----------------------------------------------------------
+  // After power-up and after FIFORESET with REVCTL.DYN_OUT clear, every OUT
+  // buffer is armed (owned by USB, ready for a packet).
+  bool out_buffers_armed_at_reset = true;
+  // In CPU mode an EPxBCL write releases the OUT buffer whether SKIP is set
+  // or not (no FIFO side takes the packet); OUTPKTEND likewise.
+  bool out_commit_releases_buffer = true;
+  // INPKTEND (SKIP clear) in CPU mode commits the buffer the CPU fills with
+  // the count last written to EPxBCH:L; with SKIP set it does nothing.
+  bool inpktend_commits_in_cpu_mode = true;
+  // EP1OUT is armed at power-up (EP1OUTBC written once by the core).
+  bool ep1out_armed_at_reset = true;
+
+  // -- Reset values ------------------------------------------------------------
+  std::uint8_t ep1outcfg_reset = 0xA0;
+  std::uint8_t ep1incfg_reset = 0xA0;
+  std::uint8_t ep2cfg_reset = 0xA2;
+  std::uint8_t ep4cfg_reset = 0xA0;
+  std::uint8_t ep6cfg_reset = 0xE2;
+  std::uint8_t ep8cfg_reset = 0xE0;
+  std::uint8_t epfifocfg_reset = 0x05;
+  std::uint8_t wakeupcs_reset = 0x04;
+  std::uint8_t autoptrsetup_reset = 0x06;
+  std::uint8_t ifconfig_reset = 0x80;
+  // REVID of the modelled parts, and the default device's bcdDevice to match.
+  std::uint8_t revid_fx2 = 0x04;
+  std::uint8_t revid_fx2lp = 0x04;
+  std::uint16_t default_bcd_device = 0xA001;
+
+  // -- Suspend -----------------------------------------------------------------
+  // Host activity on a suspended board sets RESI; the CPU leaves idle only
+  // through the RESUME interrupt (or any other it takes).
+  bool resume_wakes_only_by_interrupt = true;
+
+  // -- Peripherals at rest -------------------------------------------------------
+  // An idle GPIF: a trigger completes at once (DONE stays set, GPIFDONE
+  // raised).
+  bool gpif_completes_at_once = true;
+  // The I2C bus with nothing on it: every address byte reads back as NAK;
+  // a byte takes 9 SCL periods, START/STOP about one each.
+  bool i2c_no_device_nak = true;
+  // Input levels of port pins the board leaves open.
+  std::uint8_t port_input_levels = 0xFF;
+  // A UART byte whose baud clock is not running (timer stopped) is sent at
+  // this rate, so firmware waiting for TI never hangs.
+  std::uint32_t uart_fallback_baud = 115200;
+};
+
+}  // namespace velmora::fx2

@@ -1,0 +1,124 @@
+// The USB interrupt block: request registers (write 1 to clear) and their
+// enables feed INT2, the FIFO and GPIF ones INT4; with autovectoring the
+// core puts the pending source's vector into the jump at 0x0043 / 0x0053.
+#include "emulator/fx2/fx2_board.h"
+#include "emulator/fx2/fx2_registers.h"
+
+namespace velmora::fx2 {
+
+using namespace reg;
+
+namespace {
+
+// INT2IVEC / 4 for each request bit, in the chip's priority order.
+int FirstBit(std::uint8_t bits) { return __builtin_ctz(bits); }
+
+}  // namespace
+
+void Fx2Board::RaiseUsb(std::uint8_t bits) {
+  Reg(kUsbIrq) |= bits;
+  UpdateInterrupts(false);
+}
+
+void Fx2Board::RaiseEp(std::uint8_t bits) {
+  Reg(kEpIrq) |= bits;
+  UpdateInterrupts(false);
+}
+
+// An IN token NAKed on the endpoints in `bits` (IBNIRQ layout); NAKIRQ.IBN
+// follows the enabled ones.
+void Fx2Board::RaiseIbn(std::uint8_t bits) {
+  const std::uint8_t before = Reg(kIbnIrq);
+  Reg(kIbnIrq) |= bits;
+  if (Reg(kIbnIrq) & Reg(kIbnIe)) Reg(kNakIrq) |= 0x01;
+  if (Reg(kIbnIrq) != before) UpdateInterrupts(false);
+}
+
+void Fx2Board::RaiseGpif(std::uint8_t bits) {
+  Reg(kGpifIrq) |= bits;
+  UpdateInterrupts(false);
+}
+
+void Fx2Board::ClearRequests(std::uint16_t address, std::uint8_t bits) {
+  Reg(address) &= static_cast<std::uint8_t>(~bits);
+  UpdateInterrupts(true);
+}
+
+std::uint8_t Fx2Board::Int2Vector() const {
+  if (const std::uint8_t usb = Reg(kUsbIrq) & Reg(kUsbIe) & 0x7F) return FirstBit(usb) * 4;
+  if (const std::uint8_t ep = Reg(kEpIrq) & Reg(kEpIe)) return 0x20 + FirstBit(ep) * 4;
+  if (const std::uint8_t nak = Reg(kNakIrq) & Reg(kNakIe)) return 0x40 + FirstBit(nak) * 4;
+  if (const std::uint8_t err = Reg(kUsbErrIrq) & Reg(kUsbErrIe) & 0xF1) {
+    return 0x60 + FirstBit(err) * 4;
+  }
+  return choices_.int2ivec_idle;
+}
+
+std::uint8_t Fx2Board::Int4Vector() const {
+  // Programmable, empty and full flags of EP2..EP8, then the GPIF.
+  for (int flag = 2; flag >= 0; --flag) {
+    for (int ep = 0; ep < 4; ++ep) {
+      const auto ie = static_cast<std::uint16_t>(0xE650 + 2 * ep);
+      if (Reg(ie) & Reg(ie + 1) & (1 << flag)) {
+        return static_cast<std::uint8_t>(0x80 + (2 - flag) * 0x10 + ep * 4);
+      }
+    }
+  }
+  if (const std::uint8_t gpif = Reg(kGpifIrq) & Reg(kGpifIe) & 0x03) {
+    return static_cast<std::uint8_t>(0xB0 + FirstBit(gpif) * 4);
+  }
+  return choices_.int4ivec_idle;
+}
+
+// INT2 (and INT4 from its internal sources) is requested on a rising edge
+// of "any enabled source pending"; after a write that clears a source while
+// others stay pending, the request is raised again so none is lost.
+void Fx2Board::UpdateInterrupts(bool source_cleared) {
+  const bool usb = ((Reg(kUsbIrq) & Reg(kUsbIe) & 0x7F) | (Reg(kEpIrq) & Reg(kEpIe)) |
+                    (Reg(kNakIrq) & Reg(kNakIe)) | (Reg(kUsbErrIrq) & Reg(kUsbErrIe) & 0xF1)) != 0;
+  bool fifo = (Reg(kGpifIrq) & Reg(kGpifIe) & 0x03) != 0;
+  for (int ep = 0; ep < 4; ++ep) {
+    const auto ie = static_cast<std::uint16_t>(0xE650 + 2 * ep);
+    fifo = fifo || (Reg(ie) & Reg(ie + 1) & 0x07);
+  }
+  const bool internal_int4 = (Reg(kIntSetup) & kInt4Src) != 0;
+  const bool relatch = source_cleared && choices_.int_relatch_after_source_clear;
+  auto drive = [&](emu51::Line line, bool& level, bool pending) {
+    if (pending && (!level || relatch)) {
+      cpu_->SetLine(line, false);
+      cpu_->SetLine(line, true);
+    } else if (!pending && level) {
+      cpu_->SetLine(line, false);
+    }
+    level = pending;
+  };
+  drive(emu51::Line::kInt2, int2_line_, usb);
+  if (internal_int4) drive(emu51::Line::kInt4, int4_line_, fifo);
+  Reg(kInt2Ivec) = Int2Vector();
+  Reg(kInt4Ivec) = Int4Vector();
+}
+
+// Called as the CPU enters a vector, before its first fetch there.
+void Fx2Board::EnterAutovector(std::uint16_t vector) {
+  const std::uint8_t setup = Reg(kIntSetup);
+  std::uint16_t byte;
+  std::uint8_t value;
+  if (vector == 0x43 && (setup & kAv2En)) {
+    byte = 0x45;
+    value = Reg(kInt2Ivec);
+  } else if (vector == 0x53 && (setup & kAv4En)) {
+    byte = 0x55;
+    value = Reg(kInt4Ivec);
+  } else {
+    return;
+  }
+  // The jump at the vector reads the substituted byte; RunCpu steps it and
+  // puts the RAM byte back before anything else can see it.
+  autovector_pending_ = true;
+  autovector_byte_ = byte;
+  autovector_saved_ = mem_[byte];
+  mem_[byte] = value;
+  cpu_->EndRun();
+}
+
+}  // namespace velmora::fx2
