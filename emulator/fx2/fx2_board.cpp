@@ -233,26 +233,38 @@ void Fx2Board::SetCpuReset(bool hold) {
   cpu_->PokeSfr(kAutoPtrSetup, choices_.autoptrsetup_reset);
   cpu_->PokeSfr(kGpifTrig, kGpifTrigDone);
   UpdateEndpoints();
-  int2_line_ = int4_line_ = false;
-  cpu_->SetLine(emu51::Line::kInt2, false);
-  cpu_->SetLine(emu51::Line::kInt4, false);
+  int2_pending_ = int4_pending_ = 0;
   UpdateInterrupts(false);
   cpu_running_ = true;
   cpu_started_at_ = Now();
   fault_ = emu51::StopReason::kLimit;
 }
 
+void Fx2Board::HostArrives() {
+  if (cpu_running_ && now_ < cpu_started_at_ + kStartupGrace) {
+    RunFor(cpu_started_at_ + kStartupGrace - now_);
+  }
+  Wake();
+}
+
 void Fx2Board::Settle() {
   // A board just released from reset is given time to show whether it will
-  // renumerate; one holding itself disconnected, time to come back.
-  constexpr std::uint64_t kStartupWindow = 300 * kTicksPerMs;
+  // renumerate; one holding itself disconnected, time to come back; one that
+  // has just attached, the host's attach debounce (100 ms) before the host
+  // resets it.
+  constexpr std::uint64_t kStartupWindow = 2 * kTicksPerSecond;
+  constexpr std::uint64_t kAttachDebounce = 100 * kTicksPerMs;
   constexpr std::uint64_t kSettleLimit = 4 * kTicksPerSecond;
   const std::uint64_t limit = now_ + kSettleLimit;
   while (cpu_running_ && now_ < limit) {
-    const bool starting = now_ < cpu_started_at_ + kStartupWindow;
-    const bool disconnected = (Reg(kUsbCs) & kDiscon) != 0;
-    if (!starting && !disconnected) break;
-    Advance(std::min(limit, starting ? cpu_started_at_ + kStartupWindow : now_ + kTicksPerMs));
+    std::uint64_t wait_until = now_;
+    if (Reg(kUsbCs) & kDiscon) {
+      wait_until = now_ + kTicksPerMs;
+    } else {
+      wait_until = std::max(cpu_started_at_ + kStartupWindow, attached_at_ + kAttachDebounce);
+    }
+    if (wait_until <= now_) break;
+    Advance(std::min(limit, wait_until));
   }
 }
 

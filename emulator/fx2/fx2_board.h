@@ -9,7 +9,9 @@
 // runs only while a request is in progress or the host lets the board
 // settle, so no result depends on the host's speed. A request runs the board
 // until its transfer completes, stalls, the board disconnects, or its
-// timeout (10 s of board time) passes.
+// timeout (10 s of board time) passes. Firmware just released from reset
+// gets kStartupGrace of its own time before any request reaches it, as a
+// host is never quick enough to catch it in its first instructions.
 //
 // Where the chip's behaviour is not documented, the board follows
 // Fx2Choices (fx2_choices.h).
@@ -56,6 +58,7 @@ class Fx2Board final : public sim::BusDevice {
   static constexpr std::uint64_t kTicksPerSecond = 48'000'000;
   static constexpr std::uint64_t kTicksPerMs = kTicksPerSecond / 1000;
   static constexpr std::uint64_t kRequestTimeout = 10 * kTicksPerSecond;
+  static constexpr std::uint64_t kStartupGrace = 50 * kTicksPerMs;
 
   explicit Fx2Board(const BoardConfig& config = {});
   ~Fx2Board() override;
@@ -151,6 +154,7 @@ class Fx2Board final : public sim::BusDevice {
   void Cancel(Event event) { events_[event] = UINT64_MAX; }
   void FireEvents();
   void Interrupt();  // the state a run waits on changed: end the CPU's slice
+  void HostArrives();  // a request is about to reach the board
   void SetCpuReset(bool hold);
   void RecordMissing(std::uint16_t address, bool write, bool from_host);
   std::uint8_t& Reg(std::uint16_t address) { return mem_[address]; }
@@ -200,7 +204,7 @@ class Fx2Board final : public sim::BusDevice {
   void RaiseIbn(std::uint8_t bits);
   void RaiseGpif(std::uint8_t bits);
   void ClearRequests(std::uint16_t address, std::uint8_t bits);
-  void UpdateInterrupts(bool source_cleared);
+  void UpdateInterrupts(bool source_cleared, bool usb_event = false, bool fifo_event = false);
   std::uint8_t Int2Vector() const;
   std::uint8_t Int4Vector() const;
   void EnterAutovector(std::uint16_t vector);
@@ -250,12 +254,13 @@ class Fx2Board final : public sim::BusDevice {
 
   // USB.
   std::uint32_t connection_serial_ = 0;
+  std::uint64_t attached_at_ = 0;  // when D+ was last pulled up
   std::uint8_t default_config_ = 0;
   std::uint8_t default_alt_ = 0;
   Control control_{};
   Bulk bulk_{};
-  bool int2_line_ = false;
-  bool int4_line_ = false;
+  std::uint32_t int2_pending_ = 0;  // enabled sources pending, as last seen
+  std::uint32_t int4_pending_ = 0;
   bool bus_suspended_ = false;
   bool chip_suspended_ = false;
   std::uint32_t remote_wakeups_ = 0;

@@ -146,8 +146,8 @@ void Fx2Board::FlipToggle(std::uint8_t endpoint) {
 bool Fx2Board::BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
                             std::uint32_t& transferred) {
   transferred = 0;
+  HostArrives();
   if (!Attached() || !EndpointValid(endpoint)) return false;
-  Wake();
   const int number = endpoint & 0x0F;
   const bool in = (endpoint & 0x80) != 0;
   const std::uint16_t cs =

@@ -28,7 +28,8 @@ struct Fx2Choices {
   // -- SETUP capture -------------------------------------------------------
   // The SETUP capture path (SETUPDAT, SUTOK, SUDAV, HSNAK) runs for requests
   // the core answers itself: 0xA0 (seen on hardware) and, we assume, the
-  // Default USB Device's standard requests too.
+  // Default USB Device's standard requests too; never for SET_ADDRESS, which
+  // the core keeps from the firmware in both modes.
   bool sudav_for_core_requests = true;
   // An 8051 reset through CPUCS leaves the USB block (RENUM, DISCON, the
   // interrupt and endpoint registers, FNADDR) alone; only power-up clears it.
@@ -48,9 +49,10 @@ struct Fx2Choices {
   bool sudptr_needs_hsnak_clear = true;
 
   // -- Interrupts --------------------------------------------------------------
-  // INT2 and INT4 requests latch on a rising edge of the OR of the enabled
-  // pending sources, and again after each write that clears a source while
-  // others stay pending.
+  // INT2 and INT4 requests latch whenever an enabled source fires, even one
+  // whose request bit is still set (a second SETUP before the firmware
+  // cleared SUDAV), or is enabled while pending; and again after each write
+  // that clears a source while others stay pending.
   bool int_relatch_after_source_clear = true;
   // The autovector byte (INT2IVEC at 0x0045, INT4IVEC at 0x0055) replaces
   // the code byte only for the jump taken at interrupt entry; other fetches

@@ -35,14 +35,17 @@ std::uint32_t CopyOut(std::span<std::uint8_t> data, const std::vector<std::uint8
 bool Fx2Board::ControlTransfer(const sim::SetupPacket& setup, std::span<std::uint8_t> data,
                                std::uint32_t& transferred) {
   transferred = 0;
+  HostArrives();
   if (!Attached()) return false;
-  Wake();
   if (AnsweredByCore(setup)) {
     CaptureSetup(setup);
     control_.phase = Phase::kDone;
     const bool ok = CoreRequest(setup, data, transferred);
     // The core's packets take their time on the bus; the CPU runs meanwhile.
-    RunFor(PacketTicks(8) + PacketTicks(std::max<std::uint32_t>(transferred, 1)));
+    // After SET_ADDRESS the host leaves the device its 2 ms recovery time.
+    const bool address = IsStandard(setup) && setup.request == kSetAddress;
+    RunFor(address ? 2 * kTicksPerMs
+                   : PacketTicks(8) + PacketTicks(std::max<std::uint32_t>(transferred, 1)));
     return ok;
   }
   BeginControl(setup, data);
@@ -57,7 +60,6 @@ bool Fx2Board::AnsweredByCore(const sim::SetupPacket& setup) const {
 }
 
 void Fx2Board::BeginControl(const sim::SetupPacket& setup, std::span<std::uint8_t> data) {
-  Wake();
   bulk_.active = false;
   CaptureSetup(setup);
   control_ = Control{};
@@ -104,10 +106,9 @@ bool Fx2Board::RunTransfer(std::uint64_t deadline) {
 }
 
 void Fx2Board::CaptureSetup(const sim::SetupPacket& setup) {
-  if (AnsweredByCore(setup) && !choices_.sudav_for_core_requests &&
-      setup.request != kLoadRequest) {
-    return;
-  }
+  const bool load = (setup.requestType & 0x60) == 0x40 && setup.request == kLoadRequest;
+  if (IsStandard(setup) && setup.request == kSetAddress) return;
+  if (AnsweredByCore(setup) && !load && !choices_.sudav_for_core_requests) return;
   const std::uint8_t bytes[8] = {setup.requestType,
                                  setup.request,
                                  static_cast<std::uint8_t>(setup.value),

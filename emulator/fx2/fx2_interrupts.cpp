@@ -17,12 +17,12 @@ int FirstBit(std::uint8_t bits) { return __builtin_ctz(bits); }
 
 void Fx2Board::RaiseUsb(std::uint8_t bits) {
   Reg(kUsbIrq) |= bits;
-  UpdateInterrupts(false);
+  UpdateInterrupts(false, (bits & Reg(kUsbIe)) != 0);
 }
 
 void Fx2Board::RaiseEp(std::uint8_t bits) {
   Reg(kEpIrq) |= bits;
-  UpdateInterrupts(false);
+  UpdateInterrupts(false, (bits & Reg(kEpIe)) != 0);
 }
 
 // An IN token NAKed on the endpoints in `bits` (IBNIRQ layout); NAKIRQ.IBN
@@ -36,7 +36,7 @@ void Fx2Board::RaiseIbn(std::uint8_t bits) {
 
 void Fx2Board::RaiseGpif(std::uint8_t bits) {
   Reg(kGpifIrq) |= bits;
-  UpdateInterrupts(false);
+  UpdateInterrupts(false, false, (bits & Reg(kGpifIe)) != 0);
 }
 
 void Fx2Board::ClearRequests(std::uint16_t address, std::uint8_t bits) {
@@ -70,30 +70,31 @@ std::uint8_t Fx2Board::Int4Vector() const {
   return choices_.int4ivec_idle;
 }
 
-// INT2 (and INT4 from its internal sources) is requested on a rising edge
-// of "any enabled source pending"; after a write that clears a source while
-// others stay pending, the request is raised again so none is lost.
-void Fx2Board::UpdateInterrupts(bool source_cleared) {
-  const bool usb = ((Reg(kUsbIrq) & Reg(kUsbIe) & 0x7F) | (Reg(kEpIrq) & Reg(kEpIe)) |
-                    (Reg(kNakIrq) & Reg(kNakIe)) | (Reg(kUsbErrIrq) & Reg(kUsbErrIe) & 0xF1)) != 0;
-  bool fifo = (Reg(kGpifIrq) & Reg(kGpifIe) & 0x03) != 0;
+// INT2 (and INT4 from its internal sources) is requested whenever an
+// enabled source fires (`usb_event`, `fifo_event`: even one whose request
+// bit was still set from before) or becomes pending by being enabled; after
+// a write that clears a source while others stay pending, the request is
+// raised again so none is lost.
+void Fx2Board::UpdateInterrupts(bool source_cleared, bool usb_event, bool fifo_event) {
+  const std::uint32_t usb = (Reg(kUsbIrq) & Reg(kUsbIe) & 0x7Fu) |
+                            (static_cast<std::uint32_t>(Reg(kEpIrq) & Reg(kEpIe)) << 8) |
+                            (static_cast<std::uint32_t>(Reg(kNakIrq) & Reg(kNakIe)) << 16) |
+                            (static_cast<std::uint32_t>(Reg(kUsbErrIrq) & Reg(kUsbErrIe) & 0xF1) << 24);
+  std::uint32_t fifo = Reg(kGpifIrq) & Reg(kGpifIe) & 0x03u;
   for (int ep = 0; ep < 4; ++ep) {
     const auto ie = static_cast<std::uint16_t>(0xE650 + 2 * ep);
-    fifo = fifo || (Reg(ie) & Reg(ie + 1) & 0x07);
+    fifo |= static_cast<std::uint32_t>(Reg(ie) & Reg(ie + 1) & 0x07) << (4 + 4 * ep);
   }
-  const bool internal_int4 = (Reg(kIntSetup) & kInt4Src) != 0;
   const bool relatch = source_cleared && choices_.int_relatch_after_source_clear;
-  auto drive = [&](emu51::Line line, bool& level, bool pending) {
-    if (pending && (!level || relatch)) {
-      cpu_->SetLine(line, false);
+  auto drive = [&](emu51::Line line, std::uint32_t& before, std::uint32_t pending, bool event) {
+    if (event || (pending & ~before) || (relatch && pending)) {
       cpu_->SetLine(line, true);
-    } else if (!pending && level) {
       cpu_->SetLine(line, false);
     }
-    level = pending;
+    before = pending;
   };
-  drive(emu51::Line::kInt2, int2_line_, usb);
-  if (internal_int4) drive(emu51::Line::kInt4, int4_line_, fifo);
+  drive(emu51::Line::kInt2, int2_pending_, usb, usb_event);
+  if (Reg(kIntSetup) & kInt4Src) drive(emu51::Line::kInt4, int4_pending_, fifo, fifo_event);
   Reg(kInt2Ivec) = Int2Vector();
   Reg(kInt4Ivec) = Int4Vector();
 }

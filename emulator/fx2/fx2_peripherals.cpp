@@ -38,6 +38,7 @@ void Fx2Board::WriteUsbCs(std::uint8_t value) {
     default_config_ = default_alt_ = 0;
     Interrupt();
   }
+  if ((old & kDiscon) && !(now & kDiscon)) attached_at_ = Now();
   if (!(old & kSigResume) && (now & kSigResume)) {
     ++remote_wakeups_;
     bus_suspended_ = false;

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "tests/emulator/temp_file.h"
+#include "tests/support/temp_file.h"
 #include "tools/emu51/run_program.h"
 
 namespace velmora::emu51 {
@@ -29,7 +29,7 @@ class Runner : public ::testing::Test {
     return status;
   }
 
-  TempFile program_{"emu51_runner_test", kProgram};
+  velmora::testing::TempFile program_{"emu51_runner_test", kProgram};
   std::string out_, err_;
 };
 

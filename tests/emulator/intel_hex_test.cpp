@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "emulator/intel_hex.h"
-#include "tests/emulator/temp_file.h"
+#include "tests/support/temp_file.h"
 #include "tests/support/hex_text.h"
 
 namespace velmora::emu51 {
@@ -15,7 +15,7 @@ namespace {
 using Image = std::array<std::uint8_t, 0x10000>;
 
 HexLoadResult Load(std::string_view text, Image& image) {
-  const TempFile file("emu51_intel_hex_test", text);
+  const velmora::testing::TempFile file("emu51_intel_hex_test", text);
   return LoadIntelHexFile(file.path(), image);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::emu51 {
+namespace velmora::testing {
 
 class TempFile {
  public:
@@ -38,4 +38,4 @@ class TempFile {
   std::string path_;
 };
 
-}  // namespace velmora::emu51
+}  // namespace velmora::testing

@@ -1,0 +1,79 @@
+// Emulated FX2 boards on the simulated driver's bus, reached through the
+// library's exports as a host reaches real ones. The driver's clock steps
+// 1 ms a reading, so the download's waits cost no real time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/connection.h"
+#include "api/velmora.h"
+#include "emulator/fx2/fx2_board.h"
+#include "platform/sim/sim_driver.h"
+
+namespace velmora::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline std::string Fx2Program(const std::string& name) {
+  return std::string(VELMORA_FX2_PROGRAMS) + "/" + name + ".ihx";
+}
+
+class Fx2BoardTest : public ::testing::Test {
+ protected:
+  Fx2BoardTest() {
+    g_connection = {platform::kInvalidHandle, 0};
+    driver.SetClock([this] { return clock_us += 1000; });
+  }
+  ~Fx2BoardTest() override { g_connection = {platform::kInvalidHandle, 0}; }
+
+  // A new board, cabled to the next port.
+  fx2::Fx2Board& AddBoard(const fx2::BoardConfig& config = {}) {
+    boards.push_back(std::make_unique<fx2::Fx2Board>(config));
+    driver.Plug(*boards.back());
+    return *boards.back();
+  }
+
+  // The USB addresses Search_For_Boards reports for these IDs.
+  std::vector<std::uint8_t> Search(std::uint16_t vid, std::uint16_t pid) {
+    std::int32_t count = 0;
+    std::array<std::uint8_t, 256> addresses{};
+    EXPECT_EQ(Search_For_Boards(vid, pid, &count, addresses.data()), 0);
+    return {addresses.begin(), addresses.begin() + count};
+  }
+
+  // Connects the first board with these IDs; fails the test if there is none.
+  VELMORA_HANDLE ConnectFirst(std::uint16_t vid, std::uint16_t pid) {
+    const std::vector<std::uint8_t> found = Search(vid, pid);
+    VELMORA_HANDLE handle = 0;
+    EXPECT_FALSE(found.empty()) << "no board " << std::hex << vid << ":" << pid;
+    if (found.empty()) return platform::kInvalidHandle;
+    EXPECT_EQ(Connect(vid, pid, found[0], &handle), 0);
+    return handle;
+  }
+
+  // One vendor request; the IN data comes back in `data`.
+  std::int32_t Vendor(VELMORA_HANDLE handle, std::uint8_t request, std::uint16_t value,
+                      bool in, Bytes& data) {
+    return Vendor_Request(handle, request, value, 0, in ? 1 : 0,
+                          static_cast<std::uint32_t>(data.size()), data.data());
+  }
+
+  // The configuration descriptor set as the library reads it.
+  Bytes ConfigurationSet(VELMORA_HANDLE handle, std::uint8_t* endpoints, int length = 255) {
+    Bytes buffer(static_cast<std::size_t>(length));
+    EXPECT_EQ(Retrieve_EndPoint_Details_s(handle, endpoints, buffer.data(), length), 0);
+    return buffer;
+  }
+
+  std::uint64_t clock_us = 0;
+  sim::SimDriver driver;
+  std::vector<std::unique_ptr<fx2::Fx2Board>> boards;
+};
+
+}  // namespace velmora::testing
