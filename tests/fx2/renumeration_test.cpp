@@ -119,6 +119,20 @@ TEST_F(RenumerationTest, BulkDataLoopsThroughTheCpuIntact) {
   EXPECT_EQ(moved, 0u);
 }
 
+TEST_F(RenumerationTest, Ep1LoopsSmallPackets) {
+  Reconnect();
+  for (std::size_t n : {1u, 63u, 64u, 0u}) {
+    Bytes out = HexPattern(n, static_cast<unsigned>(n));
+    std::uint32_t moved = 0;
+    ASSERT_TRUE(board->BulkTransfer(0x01, out, moved));
+    EXPECT_EQ(moved, n);
+    Bytes in(64);
+    ASSERT_TRUE(board->BulkTransfer(0x81, in, moved));
+    ASSERT_EQ(moved, n);
+    EXPECT_EQ(Bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n)), out);
+  }
+}
+
 TEST_F(RenumerationTest, UnknownEndpointAndWrongDirectionFail) {
   Reconnect();
   Bytes data(64);

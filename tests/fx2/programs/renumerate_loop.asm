@@ -6,7 +6,7 @@
 ;   - 0xC0/0xB0: returns its interrupt counts (GPIF, spurious, USB reset, SUDAV);
 ;   - 0x40/0xB1: starts a GPIF transaction, whose DONE comes back through INT4;
 ;   - loops bulk data from EP2 OUT to EP6 IN in CPU mode, packet by packet,
-;     copying with the autopointers.
+;     copying with the autopointers, and from EP1 OUT to EP1 IN.
 ; INT2 and INT4 reach their handlers through the autovector: the LJMPs at
 ; 0x0043 and 0x0053 point into a table the firmware writes at run time.
 	.include "fx2.inc"
@@ -106,6 +106,14 @@ start:
 
 main:
 	jbc	SETUP_FLAG,do_setup
+	mov	dptr,#EP1OUTCS
+	movx	a,@dptr
+	jb	acc.1,no_ep1	; EP1 OUT still armed: nothing came
+	mov	dptr,#EP1INCS
+	movx	a,@dptr
+	jb	acc.1,no_ep1	; EP1 IN still busy with the last one
+	acall	loop_ep1
+no_ep1:
 	mov	a,EP2468STAT
 	jb	acc.0,main	; EP2 empty: nothing came
 	jb	acc.5,main	; EP6 full: nowhere to put it
@@ -152,6 +160,30 @@ loop_packet:
 	mov	dptr,#EP2BCL
 	mov	a,#0x80
 	movx	@dptr,a		; give the OUT buffer back
+	ret
+
+; The EP1 OUT packet into EP1 IN, then EP1 OUT armed again.
+loop_ep1:
+	mov	dptr,#EP1OUTBC
+	movx	a,@dptr
+	mov	r4,a
+	mov	r2,a
+	mov	AUTOPTRH1,#>EP1OUTBUF
+	mov	AUTOPTRL1,#<EP1OUTBUF
+	mov	AUTOPTRH2,#>EP1INBUF
+	mov	AUTOPTRL2,#<EP1INBUF
+	jz	18$
+	mov	dptr,#XAUTODAT1
+17$:	movx	a,@dptr
+	inc	dptr
+	movx	@dptr,a
+	dec	dpl
+	djnz	r2,17$
+18$:	mov	dptr,#EP1INBC
+	mov	a,r4
+	movx	@dptr,a		; the IN packet goes
+	mov	dptr,#EP1OUTBC
+	movx	@dptr,a		; any value arms OUT again
 	ret
 
 ; Table entry at TABLE + r0: LJMP r2:r3.
