@@ -223,12 +223,13 @@ void Fx2Board::FireEvents() {
 void Fx2Board::SetCpuReset(bool hold) {
   Reg(kCpuCs) = static_cast<std::uint8_t>((Reg(kCpuCs) & ~kCpuReset) | (hold ? kCpuReset : 0));
   if (hold) {
+    // The USB block keeps its state (see Fx2Choices::cpu_reset_keeps_renum).
+    if (!choices_.cpu_reset_keeps_renum) Reg(kUsbCs) &= static_cast<std::uint8_t>(~kRenum);
     cpu_running_ = false;
     return;
   }
   if (cpu_running_) return;
-  // Out of reset: the core starts at 0 with its SFRs reset; the USB block
-  // keeps its state (see Fx2Choices::cpu_reset_keeps_usb_state).
+  // Out of reset: the core starts at 0 with its SFRs reset.
   cpu_->Reset();
   cpu_->PokeSfr(kAutoPtrSetup, choices_.autoptrsetup_reset);
   cpu_->PokeSfr(kGpifTrig, kGpifTrigDone);

@@ -32,8 +32,10 @@ struct Fx2Choices {
   // the core keeps from the firmware in both modes.
   bool sudav_for_core_requests = true;
   // An 8051 reset through CPUCS leaves the USB block (RENUM, DISCON, the
-  // interrupt and endpoint registers, FNADDR) alone; only power-up clears it.
-  bool cpu_reset_keeps_usb_state = true;
+  // interrupt and endpoint registers, FNADDR) alone; only power-up clears
+  // it. False: the reset also clears RENUM, so the Default USB Device is
+  // back while the next firmware loads.
+  bool cpu_reset_keeps_renum = true;
 
   // -- SUDPTR ----------------------------------------------------------------
   // The length a SUDPTR transfer sends with SDPAUTO set: for configuration
@@ -54,10 +56,6 @@ struct Fx2Choices {
   // cleared SUDAV), or is enabled while pending; and again after each write
   // that clears a source while others stay pending.
   bool int_relatch_after_source_clear = true;
-  // The autovector byte (INT2IVEC at 0x0045, INT4IVEC at 0x0055) replaces
-  // the code byte only for the jump taken at interrupt entry; other fetches
-  // and MOVC read the RAM.
-  bool autovector_only_on_entry = true;
   // INT2IVEC / INT4IVEC with no source pending.
   std::uint8_t int2ivec_idle = 0x00;
   std::uint8_t int4ivec_idle = 0x80;
@@ -91,23 +89,35 @@ struct Fx2Choices {
   std::uint8_t revid_fx2lp = 0x04;
   std::uint16_t default_bcd_device = 0xA001;
 
-  // -- Suspend -----------------------------------------------------------------
-  // Host activity on a suspended board sets RESI; the CPU leaves idle only
-  // through the RESUME interrupt (or any other it takes).
-  bool resume_wakes_only_by_interrupt = true;
-
   // -- Peripherals at rest -------------------------------------------------------
   // An idle GPIF: a trigger completes at once (DONE stays set, GPIFDONE
   // raised).
   bool gpif_completes_at_once = true;
-  // The I2C bus with nothing on it: every address byte reads back as NAK;
-  // a byte takes 9 SCL periods, START/STOP about one each.
-  bool i2c_no_device_nak = true;
   // Input levels of port pins the board leaves open.
   std::uint8_t port_input_levels = 0xFF;
   // A UART byte whose baud clock is not running (timer stopped) is sent at
   // this rate, so firmware waiting for TI never hangs.
   std::uint32_t uart_fallback_baud = 115200;
 };
+
+// Assumed as well, and built into the model rather than switchable:
+// - The autovector byte (INT2IVEC at 0x0045, INT4IVEC at 0x0055) replaces
+//   the code byte only for the jump taken at interrupt entry; other fetches
+//   and MOVC read the RAM.
+// - Host activity on a suspended board sets RESI; the CPU leaves idle only
+//   through an interrupt it takes (RESUME, with ERESI and EA, or any other).
+//   While suspended the timers keep counting.
+// - The I2C bus with nothing on it: every byte is answered by NAK after its
+//   9 SCL periods (100 or 400 kHz), a STOP takes one period, START clears
+//   once the address byte is written, LASTRD once the STOP is done, BERR
+//   never sets. An I2DAT read with STOP pending starts nothing.
+// - A write to EPxCFG empties that endpoint's buffers (as FIFORESET does).
+// - EP4 and EP8 always have two buffers; EP2 and EP6 take 2, 3 or 4 from
+//   EPxCFG.BUF (01, invalid, counts as 2); buffer sizes are not policed
+//   against the 4 KB the chip has.
+// - SUDPTR reads only on-chip RAM (internal and scratch); other addresses
+//   give missing_memory_value and are recorded.
+// - A bulk IN packet longer than the room left in the host's buffer fails
+//   the transfer (babble).
 
 }  // namespace velmora::fx2

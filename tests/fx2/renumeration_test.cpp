@@ -158,3 +158,25 @@ TEST_F(RenumerationTest, SecondDownloadRunsOnTheRenumeratedBoard) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// The other reading of the chip: the 8051 reset clears RENUM. The second
+// download then runs under the Default USB Device again.
+TEST_F(Fx2BoardTest, WithRenumClearedByTheResetTheDefaultDeviceServesTheDownload) {
+  fx2::BoardConfig config;
+  config.choices.cpu_reset_keeps_renum = false;
+  fx2::Fx2Board& board = AddBoard(config);
+  ASSERT_EQ(Download_Firmware(ConnectFirst(fx2::kDefaultVid, fx2::kDefaultPid),
+                              Fx2Program("renumerate_loop").c_str()),
+            0);
+  const VELMORA_HANDLE handle = ConnectFirst(kVid, kPid);
+  ASSERT_EQ(Download_Firmware(handle, Fx2Program("vendor_echo").c_str()), 0);
+  EXPECT_FALSE(board.Peek(0xE680) & 0x02) << "RENUM";
+  Bytes sent = HexPattern(70, 4);
+  EXPECT_EQ(Vendor(handle, 0xB0, 0, false, sent), 1);
+}
+
+}  // namespace
+}  // namespace velmora::testing
