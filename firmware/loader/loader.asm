@@ -117,6 +117,7 @@ wait_setup:
         cjne    r2, #LOADER_REQUEST, not_ours
 
         ; 0xA3: DPTR = wValue, R7:R6 = wLength.
+loader_request:
         mov     r1, #<(SETUPDAT + 2)
         movx    a, @r1
         mov     dpl, a
@@ -160,6 +161,7 @@ write_memory:
         orl     a, r7
         jz      complete                ; all of wLength received (or wLength 0)
 
+arm_out:
         mov     r1, #<EP0BCL
         clr     a
         movx    @r1, a                  ; arm EP0 for one OUT packet
@@ -184,11 +186,12 @@ write_memory:
 
         mov     MPAGE, #EP0BUF_PAGE
         mov     r0, #<EP0BUF
-3$:     movx    a, @r0                  ; EP0BUF[i]
+store_byte:
+        movx    a, @r0                  ; EP0BUF[i]
         inc     r0
         movx    @dptr, a                ; -> xdata[wValue + offset]
         inc     dptr
-        djnz    r2, 3$
+        djnz    r2, store_byte
         mov     MPAGE, #REGISTER_PAGE
 
         ; R0 = EP0BUF + bytes copied: a full packet leaves it at the buffer's
@@ -218,13 +221,15 @@ read_memory:
 
         mov     MPAGE, #EP0BUF_PAGE
         mov     r0, #<EP0BUF
-6$:     movx    a, @dptr                ; xdata[wValue + offset]
+fill_byte:
+        movx    a, @dptr                ; xdata[wValue + offset]
         inc     dptr
         movx    @r0, a                  ; -> EP0BUF[i]
         inc     r0
-        djnz    r2, 6$
+        djnz    r2, fill_byte
         mov     MPAGE, #REGISTER_PAGE
 
+arm_in:
         mov     r1, #<EP0BCH
         clr     a
         movx    @r1, a                  ; EP0BCH = 0

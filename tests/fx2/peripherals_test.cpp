@@ -124,7 +124,9 @@ TEST(Fx2DefaultDevice, AnswersTheStandardRequests) {
     std::uint32_t moved = 0;
     EXPECT_EQ(board.ControlTransfer(c.setup, data, moved), c.ok)
         << int(c.setup.request) << " " << std::hex << c.setup.value;
-    if (c.ok) EXPECT_EQ(Bytes(data.begin(), data.begin() + moved), c.answer) << int(c.setup.request);
+    if (c.ok) {
+      EXPECT_EQ(Bytes(data.begin(), data.begin() + moved), c.answer) << int(c.setup.request);
+    }
   }
   // SET_ADDRESS is the core's in both modes.
   std::uint32_t moved = 0;
