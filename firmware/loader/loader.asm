@@ -20,6 +20,16 @@
 ; board keeps its default identity and its connection, and the host's open
 ; handle stays valid.
 ;
+; The host may give up on a transfer and send a new SETUP at any moment. EP0
+; cannot tell which transfer a firmware write is meant for: once the new
+; SETUP is in, an arm (EP0BCL) or an HSNAK or STALL write acts on the new
+; transfer. So every such write goes through ep0_write, which looks for a
+; SETUP newer than the one being served just before it writes, and drops the
+; write and the old transfer when there is one. A packet the loader has begun
+; to store is still stored whole: the host sent every byte of it. The few
+; instructions between that look and the write are a window polling cannot
+; close; the chip has no EP0 write that holds only for a given SETUP.
+;
 ; No interrupts are used (EA stays 0 from reset); the loader polls USBIRQ.
 ; All working state lives in bank 0 registers, and the two bytes of stack a
 ; subroutine call needs sit at 0x08-0x09, so the loader owns no xdata besides
@@ -31,9 +41,11 @@
 ;           byte by byte from wValue
 ;   R7:R6   bytes of the data stage still to move (wLength at the start)
 ;   R3      bmRequestType of the current request
-;   R2      bRequest while decoding, then the byte count of one packet
+;   R2      bRequest while decoding, then the byte count of one packet;
+;           in ep0_write the value being written
 ;   R1      low byte of the USB register being accessed (MOVX @R1, MPAGE 0xE6)
-;   R0      low byte inside EP0BUF during a copy (MOVX @R0, MPAGE 0xE7)
+;   R0      low byte inside EP0BUF during a copy (MOVX @R0, MPAGE 0xE7);
+;           in ep0_write, USBIRQ's
 ;
 ; MPAGE supplies the high address byte of MOVX @Ri. It holds 0xE6, the page of
 ; every USB register used here, except during a packet copy, when it holds
@@ -91,6 +103,11 @@ start:
         movx    @r1, a                  ; every USB request bit, the stale SUDAV included
         mov     r1, #<EPIRQ
         movx    @r1, a                  ; every endpoint request bit
+        ; EP0 packets are at most 64 bytes, so EP0BCH is 0 for every IN packet;
+        ; set once here, it leaves EP0BCL the only write that arms.
+        mov     r1, #<EP0BCH
+        clr     a
+        movx    @r1, a
 
 ;------------------------------------------------------------------------------
 ; Wait for a SETUP packet and decide who answers it.
@@ -100,8 +117,11 @@ next_request:
 wait_setup:
         movx    a, @r1
         jnb     ACC.0, wait_setup       ; SUDAV
-        ; Acknowledge SUTOK with SUDAV: a SUTOK seen later means the host has
-        ; given up on this transfer and started another (see wait_ep0).
+        ; Acknowledge SUTOK with SUDAV: a SUTOK or SUDAV seen later means the
+        ; host has given up on this transfer and started another (see
+        ; ep0_write and wait_ep0). SETUPDAT may change under the decoding
+        ; below then; ep0_write drops a request decoded from two SETUPs
+        ; before it reaches EP0.
         mov     a, #(SUDAV | SUTOK)
         movx    @r1, a                  ; write-1-to-clear: only these two bits
 
@@ -148,7 +168,7 @@ stall:
         ; STALL and HSNAK together; the stall lasts until the next SETUP.
         mov     r1, #<EP0CS
         mov     a, #(HSNAK | STALL)
-        movx    @r1, a
+        acall   ep0_write
         sjmp    next_request
 
 ;------------------------------------------------------------------------------
@@ -163,10 +183,10 @@ write_memory:
 
 arm_out:
         mov     r1, #<EP0BCL
-        clr     a
-        movx    @r1, a                  ; arm EP0 for one OUT packet
-        acall   wait_ep0
+        acall   ep0_write               ; any value arms EP0 for one OUT packet
         jc      next_request            ; a new SETUP replaced this transfer
+        acall   wait_ep0
+        jc      next_request
 
         mov     r1, #<EP0BCL
         movx    a, @r1
@@ -195,7 +215,8 @@ store_byte:
         mov     MPAGE, #REGISTER_PAGE
 
         ; R0 = EP0BUF + bytes copied: a full packet leaves it at the buffer's
-        ; end; anything shorter ended the data stage.
+        ; end; anything shorter ended the data stage. A SETUP that came during
+        ; the copy is found by the next ep0_write.
         cjne    r0, #<(EP0BUF + EP0_PACKET), complete
         sjmp    write_memory
 
@@ -230,24 +251,22 @@ fill_byte:
         mov     MPAGE, #REGISTER_PAGE
 
 arm_in:
-        mov     r1, #<EP0BCH
-        clr     a
-        movx    @r1, a                  ; EP0BCH = 0
-        inc     r1                      ; EP0BCL follows EP0BCH
         mov     a, r0
         add     a, #-<EP0BUF            ; bytes copied
-        movx    @r1, a                  ; EP0BCL = n: arms the IN packet
-        sjmp    read_memory
+        mov     r1, #<EP0BCL
+        acall   ep0_write               ; EP0BCL = n arms the IN packet
+        jnc     read_memory
+        ajmp    next_request            ; a new SETUP replaced this transfer
 
 ;------------------------------------------------------------------------------
 ; End of a request with a data stage or none: clear HSNAK so the core completes
 ; the status stage. Only now, after the last EP0BUF access, may the host begin
-; its next transfer.
+; its next transfer. If it already has, this HSNAK is not ours to clear.
 ;------------------------------------------------------------------------------
 complete:
         mov     r1, #<EP0CS
         mov     a, #HSNAK
-        movx    @r1, a
+        acall   ep0_write
         ajmp    next_request
 
 ;------------------------------------------------------------------------------
@@ -277,6 +296,25 @@ wait_ep0:
         movx    a, @r1
         anl     a, #(SUTOK | SUDAV)
         add     a, #0xFF                ; carry out exactly when A was not 0
+        ret
+
+;------------------------------------------------------------------------------
+; ep0_write: write A to the USB register at R1 (MPAGE 0xE6), unless a SETUP
+; has arrived since the current request's was acknowledged. Returns C = 1,
+; having written nothing, when one has: the write would act on the new
+; transfer. Uses R0, R2 and A.
+;------------------------------------------------------------------------------
+ep0_write:
+        mov     r2, a
+        mov     r0, #<USBIRQ
+        movx    a, @r0
+        anl     a, #(SUTOK | SUDAV)
+        jnz     8$                      ; the look nearest the write it guards
+        mov     a, r2
+        movx    @r1, a
+        clr     c
+        ret
+8$:     setb    c
         ret
 
 loader_end:
