@@ -1,0 +1,89 @@
+#include "simulation/simulated_world.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/fx2/fx2_board.h"
+#include "emulator/intel_hex.h"
+#include "platform/sim/sim_driver.h"
+#include "simulation/board_setting.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace velmora::simulation {
+namespace {
+
+std::optional<std::string> Environment(const char* name) {
+#ifdef _WIN32
+  // The process environment itself: a host may set it with
+  // SetEnvironmentVariable after its C runtime has copied its own.
+  char value[4096];
+  const DWORD n = ::GetEnvironmentVariableA(name, value, sizeof value);
+  if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  if (n >= sizeof value) return std::string(value, 0);  // too long to be a setting
+  return std::string(value, n);
+#else
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+// Where a host developer sees it: standard error, and the debugger.
+void Report(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+#ifdef _WIN32
+  ::OutputDebugStringA((line + "\n").c_str());
+#endif
+}
+
+struct World {
+  sim::SimDriver driver;
+  std::vector<std::unique_ptr<fx2::Fx2Board>> boards;
+
+  World() {
+    driver.SetRecording(false);  // a host may run for days
+    Setting setting = ParseSetting(Environment("VELMORA_SIMULATE"));
+    std::vector<std::unique_ptr<fx2::Fx2Board>> made;
+    for (const BoardSetting& b : setting.boards) {
+      fx2::BoardConfig config;
+      config.variant = b.variant;
+      config.external_ram = b.external_ram;
+      auto board = std::make_unique<fx2::Fx2Board>(config);
+      if (!b.firmware.empty()) {
+        auto image = std::make_unique<std::array<std::uint8_t, 0x10000>>();
+        const emu51::HexLoadResult loaded = emu51::LoadIntelHexFile(b.firmware, *image);
+        if (!loaded.ok) {
+          setting.error = "VELMORA_SIMULATE: firmware " + b.firmware + ": " + loaded.error;
+          break;
+        }
+        board->PowerUpRunning(*image);
+      }
+      made.push_back(std::move(board));
+    }
+    if (!setting.error.empty()) {
+      Report(setting.error + " (no boards)");
+      return;
+    }
+    boards = std::move(made);
+    for (auto& board : boards) driver.Plug(*board);
+  }
+};
+
+}  // namespace
+
+void EnsureWorld() {
+  // Never destroyed: the library may be called until the process ends.
+  static World* const world = new World;
+  (void)world;
+}
+
+}  // namespace velmora::simulation

@@ -1,0 +1,13 @@
+// The simulation builds' world: the simulated driver with the boards that
+// VELMORA_SIMULATE asks for plugged into its bus. Made on the library's
+// first call, never at load; it lives as long as the library stays loaded,
+// so boards keep their state from one call to the next.
+#pragma once
+
+namespace velmora::simulation {
+
+// Makes the world once (binding the simulated driver as the platform) and
+// returns; later calls return at once. Safe to call from several threads.
+void EnsureWorld();
+
+}  // namespace velmora::simulation
