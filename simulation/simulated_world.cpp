@@ -53,7 +53,9 @@ struct World {
     driver.SetRecording(false);  // a host may run for days
     Setting setting = ParseSetting(Environment("VELMORA_SIMULATE"));
     std::vector<std::unique_ptr<fx2::Fx2Board>> made;
+    int number = 0;
     for (const BoardSetting& b : setting.boards) {
+      ++number;
       fx2::BoardConfig config;
       config.variant = b.variant;
       config.external_ram = b.external_ram;
@@ -62,7 +64,8 @@ struct World {
         auto image = std::make_unique<std::array<std::uint8_t, 0x10000>>();
         const emu51::HexLoadResult loaded = emu51::LoadIntelHexFile(b.firmware, *image);
         if (!loaded.ok) {
-          setting.error = "VELMORA_SIMULATE: firmware " + b.firmware + ": " + loaded.error;
+          // The reader's message names the file, and the line where it has one.
+          setting.error = "VELMORA_SIMULATE: board " + std::to_string(number) + ": " + loaded.error;
           break;
         }
         board->PowerUpRunning(*image);
