@@ -142,3 +142,44 @@ TEST_F(Fx2BoardTest, SegmentAboveAnFx2sRamIsLostAndNothingElseIsHarmed) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// The cable pulled at every wait of a download (the driver's clock is read
+// during each): the host sees the download fail, never a success, and the
+// library finds the next board on the next search as if nothing happened.
+TEST_F(Fx2BoardTest, BoardUnpluggedPartWayThroughADownload) {
+  const TempFile file("fx2_unplugged", HexFile({{0, kPark}, {0x0100, HexPattern(64, 1)},
+                                               {0x2000, HexPattern(64, 2)},
+                                               {0x3000, HexPattern(64, 3)}}));
+  fx2::Fx2Board* board = nullptr;
+  int readings = 0;
+  int unplug_at = -1;
+  driver.SetClock([&] {
+    if (++readings == unplug_at) driver.Unplug(*board);
+    return clock_us += 1000;
+  });
+  for (unplug_at = 1;; ++unplug_at) {
+    board = &AddBoard();
+    const VELMORA_HANDLE handle = ConnectFirst(kVid, kPid);
+    readings = 0;
+    const std::int32_t result = Download_Firmware(handle, file.path().c_str());
+    if (readings < unplug_at) {
+      // The download ended before this reading: it saw the whole board.
+      EXPECT_EQ(result, 0);
+      break;
+    }
+    EXPECT_TRUE(result == VELMORA_RET_DOWNLOAD_ERROR || result == VELMORA_RET_RESET_ERROR)
+        << "unplugged at reading " << unplug_at << ": " << result;
+    // The next search closes what the library held and finds nothing.
+    EXPECT_TRUE(Search(kVid, kPid).empty());
+    EXPECT_EQ(driver.OpenHandles(), 0);
+    boards.clear();
+  }
+  EXPECT_GT(unplug_at, 3) << "the download waited between its segments";
+  EXPECT_EQ(Search(kVid, kPid).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::testing
