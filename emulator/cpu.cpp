@@ -185,10 +185,6 @@ void Cpu::PokeSfr(std::uint8_t address, std::uint8_t value) {
   irq_hold_ = hold;
 }
 
-std::uint8_t Cpu::ReadXdata(std::uint16_t address) { return XRead(address); }
-
-void Cpu::WriteXdata(std::uint16_t address, std::uint8_t value) { XWrite(address, value); }
-
 std::uint8_t Cpu::ReadSfrSlow(std::uint8_t address) {
   if ((sfr_flags_[address - 0x80] & kHookRead) && hooks_.read_sfr != nullptr) {
     return hooks_.read_sfr(hooks_.context, address);

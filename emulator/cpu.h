@@ -128,8 +128,8 @@ class Cpu {
   // hold off interrupts.
   void PokeSfr(std::uint8_t address, std::uint8_t value);
   // Through the map and any hooks, as MOVX does.
-  std::uint8_t ReadXdata(std::uint16_t address);
-  void WriteXdata(std::uint16_t address, std::uint8_t value);
+  std::uint8_t ReadXdata(std::uint16_t address) { return XRead(address); }
+  void WriteXdata(std::uint16_t address, std::uint8_t value) { XWrite(address, value); }
   std::uint8_t ReadCode(std::uint16_t address) const {
     return code_[address >> 8][address & 0xFF];
   }

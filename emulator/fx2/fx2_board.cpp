@@ -69,6 +69,9 @@ void Fx2Board::MapMemory() {
   cpu.HookSfr(kGpifTrig, kWrite);
   cpu.HookSfr(kSfrGpifSglDatLx, kReadWrite);
   for (std::uint8_t port : {kIoa, kIob, kIoc, kIod, kIoe}) cpu.HookSfr(port, kRead);
+  for (std::uint8_t sfr : {kAutoPtrH1, kAutoPtrL1, kAutoPtrH2, kAutoPtrL2, kAutoPtrSetup}) {
+    cpu.HookSfr(sfr, kReadWrite);
+  }
   for (std::uint8_t sfr : {kEp2468Stat, kEp24FifoFlgs, kEp68FifoFlgs, kEp01Stat}) {
     cpu.HookSfr(sfr, kWrite);  // read only: the board keeps them current
   }
@@ -98,7 +101,7 @@ void Fx2Board::PowerOn() {
   cpu_running_ = false;
   fault_ = emu51::StopReason::kLimit;
   cpu_->Reset();
-  cpu_->PokeSfr(kAutoPtrSetup, choices_.autoptrsetup_reset);
+  ResetAutopointers();
   cpu_->PokeSfr(kGpifTrig, kGpifTrigDone);
   ResetEndpoints();
   if (choices_.ep1out_armed_at_reset) Reg(kEp1OutCs) |= kBusy;
@@ -231,7 +234,7 @@ void Fx2Board::SetCpuReset(bool hold) {
   if (cpu_running_) return;
   // Out of reset: the core starts at 0 with its SFRs reset.
   cpu_->Reset();
-  cpu_->PokeSfr(kAutoPtrSetup, choices_.autoptrsetup_reset);
+  ResetAutopointers();
   cpu_->PokeSfr(kGpifTrig, kGpifTrigDone);
   UpdateEndpoints();
   int2_pending_ = int4_pending_ = 0;
@@ -292,6 +295,9 @@ void Fx2Board::RecordMissing(std::uint16_t address, bool write, bool from_host) 
 
 std::uint8_t Fx2Board::ReadXdataHook(void* context, std::uint16_t address) {
   auto& board = *static_cast<Fx2Board*>(context);
+  // Copy loops read the autopointers byte after byte: they come first.
+  if (address == kXautodat1) return board.AutoData(1, false, 0);
+  if (address == kXautodat2) return board.AutoData(2, false, 0);
   if (address >= 0xE600 && address < 0xE700) return board.ReadRegister(address);
   board.RecordMissing(address, false, false);
   return board.choices_.missing_memory_value;
@@ -299,12 +305,22 @@ std::uint8_t Fx2Board::ReadXdataHook(void* context, std::uint16_t address) {
 
 void Fx2Board::WriteXdataHook(void* context, std::uint16_t address, std::uint8_t value) {
   auto& board = *static_cast<Fx2Board*>(context);
+  if (address == kXautodat2) return static_cast<void>(board.AutoData(2, true, value));
+  if (address == kXautodat1) return static_cast<void>(board.AutoData(1, true, value));
   if (address >= 0xE600 && address < 0xE700) return board.WriteRegister(address, value);
   board.RecordMissing(address, true, false);
 }
 
 std::uint8_t Fx2Board::ReadSfrHook(void* context, std::uint8_t address) {
   auto& board = *static_cast<Fx2Board*>(context);
+  switch (address) {
+    case kAutoPtrH1: return static_cast<std::uint8_t>(board.autoptr_[0] >> 8);
+    case kAutoPtrL1: return static_cast<std::uint8_t>(board.autoptr_[0]);
+    case kAutoPtrH2: return static_cast<std::uint8_t>(board.autoptr_[1] >> 8);
+    case kAutoPtrL2: return static_cast<std::uint8_t>(board.autoptr_[1]);
+    case kAutoPtrSetup: return board.autoptr_setup_;
+    default: break;
+  }
   if (address == kSfrGpifSglDatLx) {
     // Reading the data starts the next single read, which an idle GPIF
     // finishes at once.
@@ -323,7 +339,16 @@ std::uint8_t Fx2Board::ReadSfrHook(void* context, std::uint8_t address) {
 void Fx2Board::WriteSfrHook(void* context, std::uint8_t address, std::uint8_t value) {
   auto& board = *static_cast<Fx2Board*>(context);
   emu51::Cpu& cpu = *board.cpu_;
+  auto set_byte = [](std::uint16_t& pointer, bool high, std::uint8_t value) {
+    pointer = static_cast<std::uint16_t>(high ? (pointer & 0x00FF) | (value << 8)
+                                              : (pointer & 0xFF00) | value);
+  };
   switch (address) {
+    case kAutoPtrH1: set_byte(board.autoptr_[0], true, value); break;
+    case kAutoPtrL1: set_byte(board.autoptr_[0], false, value); break;
+    case kAutoPtrH2: set_byte(board.autoptr_[1], true, value); break;
+    case kAutoPtrL2: set_byte(board.autoptr_[1], false, value); break;
+    case kAutoPtrSetup: board.autoptr_setup_ = value & 0x07; break;
     case kInt2Clr:
       cpu.PokeSfr(emu51::sfr::kExif, cpu.PeekSfr(emu51::sfr::kExif) & ~kExifUsbInt);
       break;
@@ -351,8 +376,6 @@ void Fx2Board::InterruptEnteredHook(void* context, std::uint16_t vector) {
 
 std::uint8_t Fx2Board::ReadRegister(std::uint16_t address) {
   switch (address) {
-    case kXautodat1: return AutoData(1, false, 0);
-    case kXautodat2: return AutoData(2, false, 0);
     case kI2dat: {
       const std::uint8_t value = Reg(kI2dat);
       I2cData(false, 0);
@@ -426,8 +449,6 @@ void Fx2Board::WriteRegister(std::uint16_t address, std::uint8_t value) {
     case kI2cs: WriteI2cs(value); break;
     case kI2dat: I2cData(true, value); break;
     case kI2ctl: Reg(address) = value & 0x03; break;
-    case kXautodat1: AutoData(1, true, value); break;
-    case kXautodat2: AutoData(2, true, value); break;
     case kUsbCs: WriteUsbCs(value); break;
     case kSuspend: chip_suspended_ = true; break;
     case kWakeupCs:

@@ -215,6 +215,7 @@ class Fx2Board final : public sim::BusDevice {
   void Wake();
   void Sof();
   std::uint8_t AutoData(int pointer, bool write, std::uint8_t value);
+  void ResetAutopointers();
   void WriteI2cs(std::uint8_t value);
   void I2cData(bool write, std::uint8_t value);
   void I2cEvent();
@@ -268,7 +269,10 @@ class Fx2Board final : public sim::BusDevice {
   std::uint8_t microframe_ = 0;
   bool nak_all_ = false;
 
-  // Peripherals.
+  // Peripherals. The autopointers live here rather than in the core's SFRs:
+  // a copy loop moves every byte through them.
+  std::array<std::uint16_t, 2> autoptr_{};
+  std::uint8_t autoptr_setup_ = 0;
   std::array<std::uint8_t, 5> port_inputs_{};
   std::array<std::string, 2> uart_out_{};
   std::uint8_t i2c_state_ = 0;  // what the pending I2C event completes

@@ -89,13 +89,15 @@ void Fx2Board::Sof() {
   RaiseNaks();
 }
 
+void Fx2Board::ResetAutopointers() {
+  autoptr_ = {0, 0};
+  autoptr_setup_ = choices_.autoptrsetup_reset & 0x07;
+}
+
 std::uint8_t Fx2Board::AutoData(int pointer, bool write, std::uint8_t value) {
-  const std::uint16_t data_register = pointer == 1 ? kXautodat1 : kXautodat2;
-  const std::uint8_t high = pointer == 1 ? kAutoPtrH1 : kAutoPtrH2;
-  const std::uint8_t low = pointer == 1 ? kAutoPtrL1 : kAutoPtrL2;
-  auto address = static_cast<std::uint16_t>((cpu_->PeekSfr(high) << 8) | cpu_->PeekSfr(low));
-  const std::uint8_t setup = cpu_->PeekSfr(kAutoPtrSetup);
-  if (!(setup & kAptrEn) || address == kXautodat1 || address == kXautodat2) {
+  std::uint16_t& address = autoptr_[pointer - 1];
+  if (!(autoptr_setup_ & kAptrEn) || static_cast<std::uint16_t>(address - kXautodat1) < 2) [[unlikely]] {
+    const std::uint16_t data_register = pointer == 1 ? kXautodat1 : kXautodat2;
     if (write) Reg(data_register) = value;
     return Reg(data_register);
   }
@@ -105,11 +107,7 @@ std::uint8_t Fx2Board::AutoData(int pointer, bool write, std::uint8_t value) {
   } else {
     value = cpu_->ReadXdata(address);
   }
-  if (setup & (pointer == 1 ? kAptr1Inc : kAptr2Inc)) {
-    ++address;
-    cpu_->PokeSfr(high, static_cast<std::uint8_t>(address >> 8));
-    cpu_->PokeSfr(low, static_cast<std::uint8_t>(address));
-  }
+  if (autoptr_setup_ & (pointer == 1 ? kAptr1Inc : kAptr2Inc)) ++address;
   return value;
 }
 
