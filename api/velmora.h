@@ -18,8 +18,15 @@
 extern "C" {
 #endif
 
-/* The board handle Connect gives out; pass it back unchanged. */
+/* The board handle Connect gives out; pass it back unchanged. It is the
+ * driver's Windows handle, so in the 64-bit DLL it is pointer-sized (declare
+ * it as HANDLE, IntPtr or c_void_p); in the 32-bit DLL and the native library
+ * it is 32 bits. */
+#if defined(_WIN64)
+typedef uintptr_t VELMORA_HANDLE;
+#else
 typedef uint32_t VELMORA_HANDLE;
+#endif
 
 #define VELMORA_RET_SUCCESS 0
 #define VELMORA_RET_NO_DEVICE 1001

@@ -13,11 +13,10 @@ namespace {
 
 using platform::os;
 
-// SP_DEVICE_INTERFACE_DETAIL_DATA_A in the 32-bit layout: a 32-bit size
-// field, then the path. The size field holds the fixed part's size: the
-// field itself and the path's first character.
-constexpr std::uint32_t kDetailFixedSize = 5;
-constexpr std::size_t kDetailPathOffset = 4;
+// A detail record must hold at least its size field and the path's
+// terminator. Its cbSize is another matter: the structure's size as the
+// build's SetupAPI has it (platform::kDetailDataCbSize).
+constexpr std::uint32_t kSmallestDetail = platform::kDetailDataPathOffset + 1;
 
 // One interface's detail record on the library's heap. Released on every
 // way out of that interface's steps, a failure included.
@@ -26,14 +25,14 @@ class DetailBuffer {
   explicit DetailBuffer(std::uint32_t size)
       : block_(static_cast<std::uint8_t*>(os().Allocate(size))) {
     if (!block_) throw RET_ENUM_ERROR;
-    std::memcpy(block_, &kDetailFixedSize, sizeof kDetailFixedSize);
+    std::memcpy(block_, &platform::kDetailDataCbSize, sizeof platform::kDetailDataCbSize);
   }
   DetailBuffer(const DetailBuffer&) = delete;
   DetailBuffer& operator=(const DetailBuffer&) = delete;
   ~DetailBuffer() { Release(); }
 
   void* data() { return block_; }
-  char* path() { return reinterpret_cast<char*>(block_ + kDetailPathOffset); }
+  char* path() { return reinterpret_cast<char*>(block_ + platform::kDetailDataPathOffset); }
 
   void Release() {
     if (block_) os().Free(block_);
@@ -55,7 +54,7 @@ Verdict ExamineInterface(platform::Handle list, platform::DeviceInterfaceData& d
   std::uint32_t size = 0;
   os().SetupDiGetDeviceInterfaceDetailA(list, &data, nullptr, 0, &size, nullptr);
   // Too small for the size field and a terminator: no size was reported.
-  if (size < kDetailFixedSize) throw RET_ENUM_ERROR;
+  if (size < kSmallestDetail) throw RET_ENUM_ERROR;
   DetailBuffer detail(size);
 
   if (!os().SetupDiGetDeviceInterfaceDetailA(list, &data, detail.data(), size, nullptr, nullptr)) {

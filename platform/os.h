@@ -8,9 +8,17 @@
 
 namespace velmora::platform {
 
-// HANDLE and HDEVINFO as they cross the library: 32 bits in every build.
-using Handle = std::uint32_t;
-inline constexpr Handle kInvalidHandle = 0xFFFFFFFFu;
+// Win32's pointer-sized integers (HANDLE, HDEVINFO, ULONG_PTR) as they cross
+// the library: pointer-sized in the 64-bit DLL, where a handle cut to 32 bits
+// would name another object; 32 bits in the 32-bit DLL and in the native
+// build, which keeps the 32-bit DLL's values and layouts for its tests.
+#if defined(_WIN64)
+using UlongPtr = std::uintptr_t;
+#else
+using UlongPtr = std::uint32_t;
+#endif
+using Handle = UlongPtr;
+inline constexpr Handle kInvalidHandle = static_cast<Handle>(-1);  // INVALID_HANDLE_VALUE
 
 using Bool = std::int32_t;  // Win32 BOOL: nonzero is success
 
@@ -22,14 +30,21 @@ struct Guid {
 };
 static_assert(sizeof(Guid) == 16);
 
-// SP_DEVICE_INTERFACE_DATA in its 32-bit layout.
+// SP_DEVICE_INTERFACE_DATA: its last field is a ULONG_PTR, so it is 32 bytes
+// in the 64-bit DLL and 28 otherwise; cbSize holds that size.
 struct DeviceInterfaceData {
   std::uint32_t cbSize;
   Guid interfaceClassGuid;
   std::uint32_t flags;
-  std::uint32_t reserved;
+  UlongPtr reserved;
 };
-static_assert(sizeof(DeviceInterfaceData) == 28);
+static_assert(sizeof(DeviceInterfaceData) == (sizeof(UlongPtr) == 8 ? 32 : 28));
+
+// SP_DEVICE_INTERFACE_DETAIL_DATA_A: a 32-bit cbSize, then the path. SetupAPI
+// refuses a cbSize other than its own sizeof the structure, which the 32-bit
+// headers pack to 5 bytes and the 64-bit ones pad to 8.
+inline constexpr std::uint32_t kDetailDataCbSize = sizeof(UlongPtr) == 8 ? 8 : 5;
+inline constexpr std::size_t kDetailDataPathOffset = 4;
 
 // SetupDiGetClassDevsA flags and CreateFileA arguments the library uses.
 inline constexpr std::uint32_t kDigcfPresent = 0x02;

@@ -324,7 +324,7 @@ Bool SimDriver::EnumDeviceInterfaces(Handle list, void* devInfoData, const Guid*
   }
   data->interfaceClassGuid = usb::kDriverInterfaceClass;
   data->flags = 1;  // SPINT_ACTIVE
-  data->reserved = static_cast<std::uint32_t>(it->second.members[index]);
+  data->reserved = static_cast<platform::UlongPtr>(it->second.members[index]);
   call.succeeded = true;
   return 1;
 }
@@ -344,7 +344,7 @@ Bool SimDriver::GetDeviceInterfaceDetail(Handle list, platform::DeviceInterfaceD
   const std::uint32_t needed = static_cast<std::uint32_t>(4 + path.size() + 1);
   if (requiredSize) *requiredSize = needed;
   if (!detail || detailSize < needed) return 0;  // ERROR_INSUFFICIENT_BUFFER
-  if (detailCbSize != 5) return 0;               // ERROR_INVALID_USER_BUFFER
+  if (detailCbSize != platform::kDetailDataCbSize) return 0;  // ERROR_INVALID_USER_BUFFER
   std::memcpy(static_cast<char*>(detail) + 4, path.c_str(), path.size() + 1);
   call.succeeded = true;
   return 1;

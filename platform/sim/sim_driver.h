@@ -92,6 +92,13 @@ class SimDriver {
   // Handles handed out by CreateFileA start here and count up (0 is a valid
   // handle, as on Windows).
   void SetFirstFileHandle(platform::Handle first) { next_file_ = first; }
+  // SetupAPI's lists are heap addresses, which may lie above 4 GiB in a
+  // 64-bit process: there a list handle cut to 32 bits names no list.
+#if defined(_WIN64)
+  static constexpr platform::Handle kFirstList = 0x000001F4'00001000u;
+#else
+  static constexpr platform::Handle kFirstList = 0x1000;
+#endif
 
   // The clock behind MonotonicUs; by default the platform's own.
   void SetClock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
@@ -161,7 +168,7 @@ class SimDriver {
   std::vector<Port> ports_;
   int next_port_ = 1;
   std::uint8_t next_address_ = 1;
-  platform::Handle next_list_ = 0x1000;
+  platform::Handle next_list_ = kFirstList;
   platform::Handle next_file_ = 0x100;
   std::map<Api, std::vector<int>> failures_;
   std::map<std::uint32_t, std::vector<int>> ioctl_failures_;

@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cstddef>
 #include <cstdlib>
 
 #include "platform/os.h"
@@ -9,8 +10,13 @@
 namespace velmora::platform {
 namespace {
 
-static_assert(sizeof(void*) == 4, "VELMORA.dll is a 32-bit library");
+static_assert(sizeof(void*) == sizeof(Handle), "handles cross the seam whole");
+static_assert(sizeof(ULONG_PTR) == sizeof(UlongPtr));
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == sizeof(DeviceInterfaceData));
+static_assert(offsetof(SP_DEVICE_INTERFACE_DATA, Reserved) ==
+              offsetof(DeviceInterfaceData, reserved));
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == kDetailDataCbSize);
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) == kDetailDataPathOffset);
 static_assert(sizeof(GUID) == sizeof(Guid));
 
 HANDLE ToWin(Handle h) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h)); }

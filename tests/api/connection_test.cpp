@@ -16,7 +16,8 @@ class ConnectionTest : public SimTest {
 };
 
 TEST_F(ConnectionTest, AfterLoadNothingIsOpenWhateverHandleIsPassed) {
-  for (platform::Handle h : {0u, 1u, 0x100u, 0x7FFFFFFFu, platform::kInvalidHandle}) {
+  const platform::Handle handles[] = {0, 1, 0x100, 0x7FFFFFFF, 0xFFFFFFFF, platform::kInvalidHandle};
+  for (platform::Handle h : handles) {
     EXPECT_EQ(CheckHandle(h), RET_NO_DEVICE) << h;
     EXPECT_EQ(::Disconnect(h), RET_NOT_CONNECTED) << h;
   }
@@ -27,9 +28,10 @@ TEST_F(ConnectionTest, ConnectedBoardAcceptsOnlyItsOwnHandle) {
   driver.AddInterface(kPath, &board);
   const platform::Handle h = ConnectDirectly(kPath);
   EXPECT_EQ(CheckHandle(h), RET_SUCCESS);
-  for (int bit = 0; bit < 32; ++bit) {
-    EXPECT_EQ(CheckHandle(h ^ (1u << bit)), RET_WRONG_HANDLE) << bit;
-    EXPECT_EQ(::Disconnect(h ^ (1u << bit)), RET_WRONG_HANDLE) << bit;
+  // Every bit of the handle counts: 64 of them in the 64-bit DLL.
+  for (int bit = 0; bit < static_cast<int>(8 * sizeof(platform::Handle)); ++bit) {
+    EXPECT_EQ(CheckHandle(h ^ (platform::Handle{1} << bit)), RET_WRONG_HANDLE) << bit;
+    EXPECT_EQ(::Disconnect(h ^ (platform::Handle{1} << bit)), RET_WRONG_HANDLE) << bit;
   }
   EXPECT_EQ(CheckHandle(0), RET_WRONG_HANDLE);
   EXPECT_EQ(CheckHandle(h), RET_SUCCESS) << "refused handles leave the board usable";
@@ -43,6 +45,22 @@ TEST_F(ConnectionTest, NullHandleIsAValidHandle) {
   EXPECT_EQ(CheckHandle(0), RET_SUCCESS);
   EXPECT_EQ(CheckHandle(platform::kInvalidHandle), RET_WRONG_HANDLE);
   EXPECT_EQ(::Disconnect(0), RET_SUCCESS);
+  EXPECT_EQ(driver.OpenHandles(), 0);
+}
+
+// Only the whole INVALID_HANDLE_VALUE means no interface. In the 64-bit DLL
+// its low 32 bits alone are an ordinary handle; the 32-bit driver never hands
+// that value out, and the simulator goes on to the next one, 0.
+TEST_F(ConnectionTest, OnlyTheWholeInvalidValueMeansNoInterface) {
+  driver.AddInterface(kPath, &board);
+  driver.SetFirstFileHandle(0xFFFFFFFFu);
+  const platform::Handle h = ConnectDirectly(kPath);
+  EXPECT_EQ(h, sizeof(platform::Handle) == 8 ? platform::Handle{0xFFFFFFFFu} : 0);
+  EXPECT_NE(h, platform::kInvalidHandle);
+  EXPECT_EQ(CheckHandle(h), RET_SUCCESS);
+  EXPECT_EQ(CheckHandle(platform::kInvalidHandle), RET_WRONG_HANDLE);
+  EXPECT_EQ(::Disconnect(h), RET_SUCCESS);
+  EXPECT_EQ(driver.CallsOf(sim::Api::CloseHandle).at(0).args, std::vector<std::uint64_t>{h});
   EXPECT_EQ(driver.OpenHandles(), 0);
 }
 

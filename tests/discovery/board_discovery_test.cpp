@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/velmora.h"
+#include "support/setupapi_sizes.h"
 #include "support/sim_fixture.h"
 #include "usb/driver_interface.h"
 
@@ -24,7 +25,9 @@ using testing::SimTest;
 
 constexpr std::int32_t kVid = 0x04B4;
 constexpr std::int32_t kPid = 0x8613;
-constexpr std::uint32_t kUntouchedHandle = 0xDEADBEEF;
+constexpr VELMORA_HANDLE kUntouchedHandle = sizeof(VELMORA_HANDLE) == 8
+                                                ? static_cast<VELMORA_HANDLE>(0xDEADBEEF'DEADBEEFu)
+                                                : 0xDEADBEEF;
 
 // As SetupAPI reports paths: lower case.
 std::string PathOf(std::int32_t vid, std::int32_t pid, std::size_t serial) {
@@ -75,7 +78,7 @@ struct Outcome {
   std::int32_t result = -1;
   std::int32_t count = -1;
   std::vector<std::uint8_t> addresses;    // the listed ones
-  std::uint32_t handle = kUntouchedHandle;
+  VELMORA_HANDLE handle = kUntouchedHandle;
   std::optional<std::string> path;        // nullopt: buffer untouched
 };
 
@@ -169,20 +172,20 @@ TEST_F(DiscoveryTest, SearchMakesItsCallsInOrderWithTheirArguments) {
   const std::vector<sim::Call>& calls = driver.calls();
   ASSERT_EQ(Trace(), (Words{"list", "enum 0", "size", "detail", "open", "address", "close",
                             "enum 1", "destroy"}));
-  const std::uint64_t list = 0x1000;  // the simulator's first list handle
+  const std::uint64_t list = sim::SimDriver::kFirstList;  // above 4 GiB in the 64-bit build
   const std::uint64_t board = 0x100;  // its first file handle
   const std::uint64_t detailSize = 4 + path.size() + 1;
   EXPECT_EQ(calls[0].args, (Args{1, 0, 0, 0x12}));
   EXPECT_EQ(std::memcmp(&calls[0].guid, &usb::kDriverInterfaceClass, 16), 0);
-  EXPECT_EQ(calls[1].args, (Args{list, 0, 1, 0, 1, 28}));
+  EXPECT_EQ(calls[1].args, (Args{list, 0, 1, 0, 1, testing::kInterfaceDataCbSize}));
   EXPECT_EQ(std::memcmp(&calls[1].guid, &usb::kDriverInterfaceClass, 16), 0);
   EXPECT_EQ(calls[2].args, (Args{list, 1, 0, 0, 1, 0, 0}));
-  EXPECT_EQ(calls[3].args, (Args{list, 1, 1, detailSize, 0, 0, 5}));
+  EXPECT_EQ(calls[3].args, (Args{list, 1, 1, detailSize, 0, 0, testing::kDetailDataCbSize}));
   EXPECT_EQ(calls[4].args, (Args{0xC0000000u, 3, 0, 3, 0, 0}));
   EXPECT_EQ(calls[4].text, Upper(path)) << "the folded path is opened";
   EXPECT_EQ(calls[5].args, (Args{board, usb::kIoctlGetUsbAddress, 1, 1, 1, 1, 1, 0}));
   EXPECT_EQ(calls[6].args, (Args{board}));
-  EXPECT_EQ(calls[7].args, (Args{list, 0, 1, 1, 1, 28}));
+  EXPECT_EQ(calls[7].args, (Args{list, 0, 1, 1, 1, testing::kInterfaceDataCbSize}));
   EXPECT_EQ(calls[8].args, (Args{list}));
   ExpectNothingLeft("search");
 }
@@ -244,6 +247,28 @@ TEST_F(DiscoveryTest, ConnectProbesEarlierBoardsAndKeepsTheOneAtTheAddress) {
   EXPECT_EQ(driver.LiveBlocks(), 0);
   EXPECT_EQ(CheckHandle(out.handle), RET_SUCCESS);
   EXPECT_EQ(::Disconnect(out.handle), RET_SUCCESS);
+  ExpectNothingLeft("after Disconnect");
+}
+
+// The handle reaches the host as the driver gave it: in the 64-bit DLL the
+// bits above 31 included, and the handle without them is another one.
+TEST_F(DiscoveryTest, ConnectGivesTheWholeHandle) {
+  AddBoard(3);
+  const platform::Handle wide =
+      sizeof(platform::Handle) == 8 ? static_cast<platform::Handle>(0x00000ABC'00000104u) : 0x7FFF0104u;
+  driver.SetFirstFileHandle(wide);
+  const Outcome out = Run(Export::kConnect);
+  ASSERT_EQ(out.result, RET_SUCCESS);
+  EXPECT_EQ(out.handle, wide);
+  EXPECT_EQ(g_connection.DeviceHandle, wide);
+  EXPECT_EQ(driver.CallsOf(Api::DeviceIoControl).at(0).args[0], std::uint64_t{wide});
+  if constexpr (sizeof(VELMORA_HANDLE) == 8) {
+    const VELMORA_HANDLE cut = static_cast<std::uint32_t>(out.handle);
+    EXPECT_EQ(CheckHandle(cut), RET_WRONG_HANDLE);
+    EXPECT_EQ(::Disconnect(cut), RET_WRONG_HANDLE);
+  }
+  EXPECT_EQ(::Disconnect(out.handle), RET_SUCCESS);
+  EXPECT_EQ(driver.CallsOf(Api::CloseHandle).at(0).args, Args{wide});
   ExpectNothingLeft("after Disconnect");
 }
 

@@ -12,6 +12,7 @@
 
 #include "api/velmora.h"
 #include "support/fake_bus_board.h"
+#include "support/setupapi_sizes.h"
 #include "support/sim_fixture.h"
 #include "usb/driver_interface.h"
 
@@ -63,8 +64,7 @@ Words Paths(std::uint32_t flags = kPresent) {
        os().SetupDiEnumDeviceInterfaces(list, nullptr, &usb::kDriverInterfaceClass, i, &data);
        ++i) {
     std::vector<char> detail(300);
-    const std::uint32_t five = 5;
-    std::memcpy(detail.data(), &five, 4);
+    std::memcpy(detail.data(), &testing::kDetailDataCbSize, 4);
     EXPECT_TRUE(
         os().SetupDiGetDeviceInterfaceDetailA(list, &data, detail.data(), 300, nullptr, nullptr));
     paths.emplace_back(detail.data() + 4);

@@ -7,6 +7,7 @@
 
 #include "platform/sim/scripted_device.h"
 #include "platform/sim/sim_driver.h"
+#include "support/setupapi_sizes.h"
 #include "usb/driver_interface.h"
 
 namespace velmora::sim {
@@ -42,14 +43,13 @@ TEST_F(SimDriverTest, EnumeratesPresentInterfacesOfTheDriverClassOnly) {
   driver.AddInterface("\\\\?\\second", &board);
   const Handle list = os().SetupDiGetClassDevsA(&usb::kDriverInterfaceClass, nullptr, 0, 0x12);
   platform::DeviceInterfaceData data{};
-  data.cbSize = 28;
+  data.cbSize = testing::kInterfaceDataCbSize;
   std::vector<std::string> paths;
   for (std::uint32_t i = 0; os().SetupDiEnumDeviceInterfaces(list, nullptr, &usb::kDriverInterfaceClass, i, &data); ++i) {
     std::uint32_t size = 0;
     EXPECT_FALSE(os().SetupDiGetDeviceInterfaceDetailA(list, &data, nullptr, 0, &size, nullptr));
     std::vector<char> detail(size);
-    const std::uint32_t five = 5;
-    std::memcpy(detail.data(), &five, 4);
+    std::memcpy(detail.data(), &testing::kDetailDataCbSize, 4);
     ASSERT_TRUE(os().SetupDiGetDeviceInterfaceDetailA(list, &data, detail.data(), size, nullptr, nullptr));
     paths.emplace_back(detail.data() + 4);
   }
@@ -152,6 +152,62 @@ TEST_F(SimDriverTest, FailsCallsByKindAndOccurrence) {
   os().Free(block);
   EXPECT_EQ(driver.LiveBlocks(), 0);
   os().CloseHandle(first);
+}
+
+// SetupAPI refuses records of the other build's layout; a simulator that took
+// them would hide a library that sends them.
+TEST_F(SimDriverTest, RefusesInterfaceRecordsOfTheOtherLayout) {
+  driver.AddInterface(kPath, &board);
+  const Handle list = os().SetupDiGetClassDevsA(&usb::kDriverInterfaceClass, nullptr, 0, 0x12);
+  platform::DeviceInterfaceData data{};
+  data.cbSize = testing::kOtherInterfaceDataCbSize;
+  EXPECT_FALSE(os().SetupDiEnumDeviceInterfaces(list, nullptr, &usb::kDriverInterfaceClass, 0, &data));
+  data.cbSize = testing::kInterfaceDataCbSize;
+  ASSERT_TRUE(os().SetupDiEnumDeviceInterfaces(list, nullptr, &usb::kDriverInterfaceClass, 0, &data));
+
+  std::uint32_t size = 0;
+  os().SetupDiGetDeviceInterfaceDetailA(list, &data, nullptr, 0, &size, nullptr);
+  ASSERT_EQ(size, 4 + sizeof kPath);
+  std::vector<char> detail(size);
+  std::memcpy(detail.data(), &testing::kOtherDetailDataCbSize, 4);
+  EXPECT_FALSE(os().SetupDiGetDeviceInterfaceDetailA(list, &data, detail.data(), size, nullptr, nullptr));
+  std::memcpy(detail.data(), &testing::kDetailDataCbSize, 4);
+  ASSERT_TRUE(os().SetupDiGetDeviceInterfaceDetailA(list, &data, detail.data(), size, nullptr, nullptr));
+  EXPECT_STREQ(detail.data() + 4, kPath);
+  EXPECT_TRUE(os().SetupDiDestroyDeviceInfoList(list));
+}
+
+// In the 64-bit build lists start above 4 GiB, so any cut to 32 bits on the
+// way through the library finds no list; handles are told apart by all bits.
+TEST_F(SimDriverTest, HandlesAreTakenWhole) {
+  driver.AddInterface(kPath, &board);
+  const Handle list = os().SetupDiGetClassDevsA(&usb::kDriverInterfaceClass, nullptr, 0, 0x12);
+  EXPECT_EQ(list, SimDriver::kFirstList);
+  const Handle wide = sizeof(Handle) == 8 ? static_cast<Handle>(0x00000003'00000100u) : 0x7FFF0100u;
+  driver.SetFirstFileHandle(wide);
+  const Handle h = Open(kPath);
+  EXPECT_EQ(h, wide);
+  std::uint8_t byte = 0;
+  std::uint32_t returned = 0;
+  if constexpr (sizeof(Handle) == 8) {
+    EXPECT_GT(list, Handle{0xFFFFFFFFu});
+    platform::DeviceInterfaceData data{};
+    data.cbSize = testing::kInterfaceDataCbSize;
+    const Handle cutList = static_cast<std::uint32_t>(list);
+    const Handle cutFile = static_cast<std::uint32_t>(h);
+    EXPECT_FALSE(os().SetupDiEnumDeviceInterfaces(cutList, nullptr, &usb::kDriverInterfaceClass, 0, &data));
+    EXPECT_FALSE(os().DeviceIoControl(cutFile, usb::kIoctlGetUsbAddress, &byte, 1, &byte, 1, &returned, nullptr));
+    EXPECT_FALSE(os().CloseHandle(cutFile));
+    EXPECT_FALSE(os().SetupDiDestroyDeviceInfoList(cutList));
+  }
+  EXPECT_TRUE(os().DeviceIoControl(h, usb::kIoctlGetUsbAddress, &byte, 1, &byte, 1, &returned, nullptr));
+  EXPECT_EQ(byte, 7);
+  EXPECT_EQ(driver.CallsOf(Api::DeviceIoControl).back().args[0], std::uint64_t{wide})
+      << "the record keeps the whole handle";
+  EXPECT_TRUE(os().CloseHandle(h));
+  EXPECT_TRUE(os().SetupDiDestroyDeviceInfoList(list));
+  EXPECT_EQ(driver.OpenHandles(), 0);
+  EXPECT_EQ(driver.OpenLists(), 0);
 }
 
 }  // namespace

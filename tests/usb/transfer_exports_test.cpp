@@ -83,6 +83,8 @@ TEST_F(TransferExportsTest, OpenButNotConnectedGives3001) {
 TEST_F(TransferExportsTest, AnotherHandleGives2001) {
   ExpectRefused(handle + 1, RET_WRONG_HANDLE);
   ExpectRefused(handle | 0x80000000u, RET_WRONG_HANDLE);
+  // The 64-bit DLL's handles differ above bit 31 too.
+  ExpectRefused(handle | (VELMORA_HANDLE{1} << (8 * sizeof(VELMORA_HANDLE) - 1)), RET_WRONG_HANDLE);
   ExpectRefused(0, RET_WRONG_HANDLE);
 }
 
