@@ -78,15 +78,19 @@ std::string HexFile(const std::vector<Layout>& layout) {
   return text + kHexEndRecord;
 }
 
-TEST_F(Fx2BoardTest, EverySegmentLandsWhereTheFileSaysInEachMemory) {
+class SegmentLayoutTest : public Fx2BoardTest, public ::testing::WithParamInterface<Variant> {};
+
+// On the FX2LP 0x3F00 is internal RAM above 0x2000, on the FX2 external
+// RAM: either way the loader writes it.
+TEST_P(SegmentLayoutTest, EverySegmentLandsWhereTheFileSaysInEachMemory) {
   BoardConfig config;
-  config.variant = Variant::kFx2lp;
+  config.variant = GetParam();
   config.external_ram = true;
   fx2::Fx2Board& board = AddBoard(config);
   const std::vector<Layout> layout = {
       {0x0000, kPark},
       {0x0123, HexPattern(300, 1)},     // internal RAM, written by 0xA0
-      {0x3F00, HexPattern(0x100, 2)},   // internal RAM above 0x2000: through the loader
+      {0x3F00, HexPattern(0x100, 2)},   // above 0x2000: through the loader
       {0x8000, HexPattern(4100, 4)},    // external RAM, more than 4 KB in one segment
       {0xE000, HexPattern(0x200, 5)},   // the whole scratch RAM
   };
@@ -115,6 +119,11 @@ TEST_F(Fx2BoardTest, EverySegmentLandsWhereTheFileSaysInEachMemory) {
     EXPECT_EQ(back, l.bytes) << std::hex << l.address;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, SegmentLayoutTest, ::testing::Values(Variant::kFx2lp, Variant::kFx2),
+                         [](const ::testing::TestParamInfo<Variant>& info) {
+                           return info.param == Variant::kFx2 ? "Fx2" : "Fx2lp";
+                         });
 
 TEST_F(Fx2BoardTest, SegmentAboveAnFx2sRamIsLostAndNothingElseIsHarmed) {
   BoardConfig config;
