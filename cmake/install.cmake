@@ -1,0 +1,27 @@
+# What `cmake --install` gives a consumer: the library (the DLL and its
+# import library on Windows, libvelmora.so natively), the header, the
+# module-definition file, and a package for find_package(velmora) with the
+# imported target velmora::velmora.
+include(GNUInstallDirs)
+if(VELMORA_WINDOWS)
+  set(installed_library VELMORA)
+  install(FILES ${VELMORA_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME velmora.def)
+  # The simulation DLL has the same name, so it gets a folder of its own.
+  install(TARGETS VELMORA_simulation RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}/simulation
+          ARCHIVE EXCLUDE_FROM_ALL)
+else()
+  set(installed_library velmora_shared)
+endif()
+set_target_properties(${installed_library} PROPERTIES EXPORT_NAME velmora)
+target_include_directories(${installed_library} INTERFACE
+                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+install(TARGETS ${installed_library} EXPORT velmora-targets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/api/velmora.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT velmora-targets NAMESPACE velmora:: FILE velmoraTargets.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)
+file(WRITE ${CMAKE_BINARY_DIR}/velmoraConfig.cmake
+     "include(\${CMAKE_CURRENT_LIST_DIR}/velmoraTargets.cmake)\n")
+install(FILES ${CMAKE_BINARY_DIR}/velmoraConfig.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)

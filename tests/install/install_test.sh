@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the build into a fresh prefix, builds the consumer project
+# against it with find_package(velmora), and runs it.
+#   install_test.sh BUILD CONSUMER_SOURCE [TOOLCHAIN_FILE RUNNER...]
+# With a toolchain the consumer is cross-built and runs under Wine beside
+# the installed simulation DLL (the real one finds no driver there).
+set -eu
+build=$1
+source=$2
+toolchain=${3:-}
+[ $# -gt 3 ] && shift 3 || set --
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+if [ -n "$toolchain" ]; then
+  files="include/velmora.h bin/VELMORA.dll bin/simulation/VELMORA.dll lib/libVELMORA.dll.a lib/velmora.def"
+else
+  files="include/velmora.h lib/libvelmora.so"
+fi
+for f in $files lib/cmake/velmora/velmoraConfig.cmake; do
+  [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+cmake -S "$source" -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
+cmake --build "$work/consumer" >/dev/null
+if [ -n "$toolchain" ]; then
+  cp "$work/prefix/bin/simulation/VELMORA.dll" "$work/consumer/"
+  cd "$work/consumer"
+  env -u VELMORA_SIMULATE "$@" ./consumer.exe
+else
+  env -u VELMORA_SIMULATE LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer"
+fi
