@@ -77,7 +77,7 @@ int32_t VELMORA_CALL Vendor_Request(VELMORA_HANDLE handle, uint32_t request, uin
                                     uint8_t* data);
 
 /* Reads string descriptor stringIndex (low 8 bits) into buffer, of
- * bufferLength bytes (1 to 65535), and its length byte into* length. The
+ * bufferLength bytes (1 to 65535), and its length byte into *length. The
  * buffer is cleared behind the descriptor. 1003 when the board does not
  * answer or bufferLength is below 1. */
 int32_t VELMORA_CALL Get_String_Descriptor_s(VELMORA_HANDLE handle, int32_t* length,
@@ -88,7 +88,7 @@ int32_t VELMORA_CALL Get_String_Descriptor_s(VELMORA_HANDLE handle, int32_t* len
 int32_t VELMORA_CALL Get_String_Descriptor(VELMORA_HANDLE handle, int32_t* length,
                                            uint8_t* buffer, uint32_t stringIndex);
 
-/* Stores the driver's endpoint count in* endpointCount (unless null), then
+/* Stores the driver's endpoint count in *endpointCount (unless null), then
  * reads the first bufferLength bytes (0 to 65535) of the configuration
  * descriptor set into buffer, unless buffer is null or bufferLength 0.
  * 1003 when either query fails or bufferLength is negative. */
@@ -99,9 +99,9 @@ int32_t VELMORA_CALL Retrieve_EndPoint_Details_s(VELMORA_HANDLE handle, uint8_t*
 int32_t VELMORA_CALL Retrieve_EndPoint_Details(VELMORA_HANDLE handle, uint8_t* endpointCount,
                                                uint8_t* buffer);
 
-/* Moves* length bytes between data and endpoint (low 8 bits; bit 7 set:
+/* Moves *length bytes between data and endpoint (low 8 bits; bit 7 set:
  * device to host). *length is never changed, so the caller is not told how
- * many bytes arrived. 3009 when the driver refuses the transfer or* length
+ * many bytes arrived. 3009 when the driver refuses the transfer or *length
  * is negative. */
 int32_t VELMORA_CALL Bulk_Transfer(VELMORA_HANDLE handle, uint32_t endpoint, int32_t* length,
                                    uint8_t* data);
