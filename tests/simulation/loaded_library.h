@@ -71,11 +71,11 @@ class LoadedLibrary {
           Find(api.Download_Firmware, "Download_Firmware");
   }
   ~LoadedLibrary() {
-    // The library starts no threads, so it can go whenever no call runs.
+    // Its boards live as long as the library is loaded. Windows deletes no
+    // loaded file, so the copy is unloaded there first; elsewhere it stays
+    // mapped, as a host keeps it, and only its file goes.
 #ifdef _WIN32
     if (module_) ::FreeLibrary(module_);
-#else
-    if (module_) ::dlclose(module_);
 #endif
     std::error_code ignored;
     std::filesystem::remove(copy_, ignored);
