@@ -1,38 +1,16 @@
 #include "tools/emu51/options.h"
 
+#include <CLI/CLI.hpp>
 #include <limits>
+#include <optional>
+
+#include "tools/velmora/command_line.h"
 
 namespace velmora::emu51 {
 namespace {
 
-// Decimal, or hexadecimal after 0x; the whole text must be the number.
-bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t& value) {
-  std::size_t i = 0;
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    i = 2;
-  }
-  if (i >= text.size()) return false;
-  std::uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (v > (max - digit) / base) return false;
-    v = v * base + digit;
-  }
-  value = v;
-  return true;
-}
+using command_line::AddNumber;
+using command_line::ParseNumber;
 
 struct SpaceInfo {
   const char* name;
@@ -82,17 +60,6 @@ bool ParseDump(const std::string& text, DumpRange& range, std::string& error) {
 
 }  // namespace
 
-const char kUsage[] =
-    "usage: emu51 [options] PROGRAM.ihx\n"
-    "  -n, --instructions N   stop after N instructions (default 1000000)\n"
-    "  -c, --cycles N         stop after N machine cycles\n"
-    "  -u, --until ADDR       stop when the PC reaches ADDR\n"
-    "  -m, --model fx2|classic  FX2 core (default) or classic 8052\n"
-    "      --unified          code and XDATA are one 64 KB memory\n"
-    "  -d, --dump SPACE:START:LENGTH  print memory: iram, xram, sfr or code (repeatable)\n"
-    "      --json             print one JSON object\n"
-    "Numbers are decimal, or hexadecimal with 0x.\n";
-
 const char* SpaceName(Space space) {
   for (const SpaceInfo& s : kSpaces) {
     if (s.space == space) return s.name;
@@ -100,72 +67,58 @@ const char* SpaceName(Space space) {
   return "?";
 }
 
-bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) {
-        error = arg + " needs a value";
-        return false;
-      }
-      out = args[++i];
-      return true;
-    };
-    std::string text;
-    std::uint64_t number = 0;
-    if (arg == "-h" || arg == "--help") {
-      options.help = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--unified") {
-      options.unified = true;
-    } else if (arg == "-n" || arg == "--instructions") {
-      if (!value(text)) return false;
-      if (!ParseNumber(text, std::numeric_limits<std::uint64_t>::max() - 1, number)) {
-        error = "bad instruction count '" + text + "'";
-        return false;
-      }
-      options.instructions = number;
-    } else if (arg == "-c" || arg == "--cycles") {
-      if (!value(text)) return false;
-      if (!ParseNumber(text, std::numeric_limits<std::uint64_t>::max() - 1, number)) {
-        error = "bad cycle count '" + text + "'";
-        return false;
-      }
-      options.cycles = number;
-    } else if (arg == "-u" || arg == "--until") {
-      if (!value(text)) return false;
-      if (!ParseNumber(text, 0xFFFF, number)) {
-        error = "bad address '" + text + "'";
-        return false;
-      }
-      options.until = static_cast<std::int32_t>(number);
-    } else if (arg == "-m" || arg == "--model") {
-      if (!value(text)) return false;
-      if (text != "fx2" && text != "classic") {
-        error = "unknown model '" + text + "' (fx2, classic)";
-        return false;
-      }
-      options.fx2 = text == "fx2";
-    } else if (arg == "-d" || arg == "--dump") {
-      if (!value(text)) return false;
-      DumpRange range{};
-      if (!ParseDump(text, range, error)) return false;
-      options.dumps.push_back(range);
-    } else if (!arg.empty() && arg[0] == '-') {
-      error = "unknown option '" + arg + "'";
-      return false;
-    } else if (options.program.empty()) {
-      options.program = arg;
-    } else {
-      error = "more than one program given";
-      return false;
-    }
-  }
-  if (options.program.empty() && !options.help) {
-    error = "no program given";
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error,
+                  std::string& help) {
+  CLI::App app(
+      "Runs an Intel HEX program on the 8051 core from reset and prints the CPU's "
+      "state where it stops.",
+      "emu51");
+  app.footer("Numbers are decimal, or hexadecimal with 0x.");
+  // UINT64_MAX stands for no budget, so a count stops one short of it.
+  constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max() - 1;
+  AddNumber(app, "-n,--instructions", options.instructions, kMaxCount, "instruction count",
+            "stop after N instructions (default 1000000)");
+  AddNumber(app, "-c,--cycles", options.cycles, kMaxCount, "cycle count",
+            "stop after N machine cycles");
+  std::optional<std::uint32_t> until;
+  AddNumber(app, "-u,--until", until, 0xFFFF, "address", "stop when the PC reaches ADDR")
+      ->type_name("ADDR");
+  std::string model = "fx2";
+  app.add_option("-m,--model", model, "fx2 (default) or classic 8052")->type_name("fx2|classic");
+  app.add_flag("--unified", options.unified, "code and XDATA are one 64 KB memory");
+  app.add_option_function<std::vector<std::string>>(
+         "-d,--dump",
+         [&options](const std::vector<std::string>& texts) {
+           for (const std::string& text : texts) {
+             DumpRange range{};
+             std::string why;
+             if (!ParseDump(text, range, why)) throw CLI::ValidationError(why);
+             options.dumps.push_back(range);
+           }
+         },
+         "print memory: iram, xram, sfr or code (repeatable)")
+      ->type_name("SPACE:START:LENGTH")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("--json", options.json, "print one JSON object");
+  app.add_option("PROGRAM", options.program, "Intel HEX program")->type_name("FILE")->required();
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    options.help = true;
+    help = app.help();
+    return true;
+  } catch (const CLI::ParseError& e) {
+    error = e.what();
     return false;
   }
+  if (model != "fx2" && model != "classic") {
+    error = "unknown model '" + model + "' (fx2, classic)";
+    return false;
+  }
+  options.fx2 = model == "fx2";
+  if (until) options.until = static_cast<std::int32_t>(*until);
   return true;
 }
 

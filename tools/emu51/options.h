@@ -27,11 +27,11 @@ struct Options {
   std::vector<DumpRange> dumps;
 };
 
-// Parses argv[1..]; false with a message in `error` for anything it cannot use.
-bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+// Parses argv[1..]; false with a one-line message in `error` for anything
+// it cannot use. With --help, options.help is set and `help` holds the text.
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error,
+                  std::string& help);
 
 const char* SpaceName(Space space);
-
-extern const char kUsage[];
 
 }  // namespace velmora::emu51

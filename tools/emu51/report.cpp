@@ -1,5 +1,7 @@
 #include "tools/emu51/report.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 namespace velmora::emu51 {
@@ -92,37 +94,25 @@ std::string FormatText(const Snapshot& s) {
 }
 
 std::string FormatJson(const Snapshot& s) {
-  std::string text = "{";
-  auto field = [&](const char* key, const std::string& value) {
-    if (text.size() > 1) text += ",";
-    text += "\"";
-    text += key;
-    text += "\":" + value;
-  };
-  field("stop", std::string("\"") + StopReasonName(s.stop) + "\"");
-  field("pc", std::to_string(s.pc));
-  field("a", std::to_string(s.a));
-  field("b", std::to_string(s.b));
-  field("psw", std::to_string(s.psw));
-  field("sp", std::to_string(s.sp));
-  field("dptr", std::to_string(s.dptr));
-  std::string regs = "[";
-  for (int i = 0; i < 8; ++i) {
-    if (i > 0) regs += ',';
-    regs += std::to_string(s.r[i]);
-  }
-  field("r", regs + "]");
-  field("instructions", std::to_string(s.instructions));
-  field("cycles", std::to_string(s.cycles));
-  std::string dumps = "[";
+  // Keys in the documented order, which scripts may rely on.
+  nlohmann::ordered_json json;
+  json["stop"] = StopReasonName(s.stop);
+  json["pc"] = s.pc;
+  json["a"] = s.a;
+  json["b"] = s.b;
+  json["psw"] = s.psw;
+  json["sp"] = s.sp;
+  json["dptr"] = s.dptr;
+  json["r"] = std::vector<unsigned>(s.r, s.r + 8);
+  json["instructions"] = s.instructions;
+  json["cycles"] = s.cycles;
+  json["dumps"] = nlohmann::ordered_json::array();
   for (const Dump& dump : s.dumps) {
-    if (dumps.size() > 1) dumps += ",";
-    dumps += std::string("{\"space\":\"") + SpaceName(dump.space) + "\",\"start\":" +
-             std::to_string(dump.start) + ",\"hex\":\"" +
-             HexBytes(dump.bytes.data(), dump.bytes.size(), "") + "\"}";
+    json["dumps"].push_back({{"space", SpaceName(dump.space)},
+                             {"start", dump.start},
+                             {"hex", HexBytes(dump.bytes.data(), dump.bytes.size(), "")}});
   }
-  field("dumps", dumps + "]");
-  return text + "}\n";
+  return json.dump() + "\n";
 }
 
 }  // namespace velmora::emu51

@@ -23,13 +23,13 @@ struct RunnerBoard {
 
 int RunEmu51(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options options;
-  std::string error;
-  if (!ParseOptions(args, options, error)) {
-    err << "emu51: " << error << "\n" << kUsage;
+  std::string error, help;
+  if (!ParseOptions(args, options, error, help)) {
+    err << "emu51: " << error << " (see --help)\n";
     return 2;
   }
   if (options.help) {
-    out << kUsage;
+    out << help;
     return 0;
   }
   auto board = std::make_unique<RunnerBoard>(options.fx2 ? Fx2Model() : Classic8052Model());

@@ -1,0 +1,107 @@
+// The syntax the project's programs share for numbers and bytes, and the
+// shell's word splitting.
+#include "tools/velmora/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tools/velmora/commands.h"
+
+namespace velmora {
+namespace {
+
+TEST(CommandLine, NumbersAreDecimalOrHexAndNothingElse) {
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    bool ok;
+    std::uint64_t value;
+  } const cases[] = {
+      {"0", 255, true, 0},
+      {"255", 255, true, 255},
+      {"0xff", 255, true, 255},
+      {"0XFF", 255, true, 255},
+      {"0x0000FF", 255, true, 255},
+      {"010", 255, true, 10},  // not octal
+      {"18446744073709551615", kAll, true, kAll},
+      {"0xffffffffffffffff", kAll, true, kAll},
+      {"256", 255, false, 0},
+      {"0x100", 255, false, 0},
+      {"18446744073709551616", kAll, false, 0},
+      {"0x", 255, false, 0},
+      {"", 255, false, 0},
+      {"-1", 255, false, 0},
+      {"+1", 255, false, 0},
+      {" 1", 255, false, 0},
+      {"12x", 255, false, 0},
+      {"1e3", 4096, false, 0},
+      {"0b101", 255, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t value = 12345;
+    EXPECT_EQ(command_line::ParseNumber(c.text, c.max, value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : 12345u) << c.text;
+  }
+}
+
+TEST(CommandLine, HexBytes) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* text;
+    bool ok;
+    Bytes bytes;
+  } const cases[] = {
+      {"c0ffee", true, {0xC0, 0xFF, 0xEE}},
+      {"C0 FF EE", true, {0xC0, 0xFF, 0xEE}},
+      {"c0:ff:ee", true, {0xC0, 0xFF, 0xEE}},
+      {"c0,ff, ee", true, {0xC0, 0xFF, 0xEE}},
+      {"0x0102", true, {0x01, 0x02}},
+      {"", true, {}},
+      {"abc", false, {}},
+      {"c 0", false, {}},
+      {"zz", false, {}},
+      {"0x", true, {}},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = {0x55};
+    EXPECT_EQ(command_line::ParseHexBytes(c.text, bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(CommandLine, ShellWords) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    bool ok;
+    Words words;
+  } const cases[] = {
+      {"list --vid 0x1209", true, {"list", "--vid", "0x1209"}},
+      {"  info\t--json  ", true, {"info", "--json"}},
+      {"load \"C:\\fw dir\\app.hex\"", true, {"load", "C:\\fw dir\\app.hex"}},
+      {"vendor 0xb0 0 0 --out ''", true, {"vendor", "0xb0", "0", "0", "--out", ""}},
+      {"a\"b c\"d", true, {"ab cd"}},
+      {"", true, {}},
+      {"# a comment", true, {}},
+      {"info # the blank board", true, {"info"}},
+      {"load fw#2.hex", true, {"load", "fw#2.hex"}},
+      {"load \"unclosed", false, {}},
+  };
+  for (const Case& c : cases) {
+    Words words;
+    EXPECT_EQ(tool::SplitWords(c.line, words), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(words, c.words) << c.line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,708 @@
+#include "tools/velmora/commands.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <variant>
+
+#include "simulation/board_setting.h"
+#include "tools/velmora/command_line.h"
+#include "tools/velmora/failure.h"
+#include "tools/velmora/hex_summary.h"
+#include "tools/velmora/output.h"
+#include "tools/velmora/progress.h"
+#include "tools/velmora/session.h"
+#include "tools/velmora/usb_descriptors.h"
+
+namespace velmora::tool {
+namespace {
+
+namespace ud = usb_descriptors;
+using command_line::AddNumber;
+
+constexpr std::uint64_t kMaxBulkLength = 0x7FFFFFFF;  // Bulk_Transfer's length is an int32_t
+constexpr std::size_t kMaxDownloadPath = 511;
+
+const char kDescription[] =
+    "EZ-USB FX2 boards through the VELMORA library, as any host program reaches them: find "
+    "them, read their descriptors, load firmware, send vendor requests and bulk data.";
+
+const char kFooter[] =
+    "A board is chosen with --vid, --pid and --address, before or after the command (default: "
+    "04b4:8613, an FX2 without firmware, the first one found). Numbers are decimal, or hex "
+    "after 0x.\n"
+    "--simulate[=SETUP] uses emulated boards: SETUP is VELMORA_SIMULATE's grammar, board "
+    "{\";\" board}, board = (fx2 | fx2lp) {\",\" xram | \",firmware=\" PATH}; alone, one fx2lp "
+    "without firmware. The simulation library is --library FILE, else "
+    "VELMORA_SIMULATION_LIBRARY, else ../simulation/ or simulation/ beside the program.\n"
+    "Exit status: 0 success, 1 when the board, the library or a file fails, 2 for bad usage.";
+
+const char kBoardFooter[] =
+    "Board options may also come before the command. Numbers are decimal, or hex after 0x.";
+
+// Help shows --simulate as it is written, not with CLI11's default marker.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(option, positional);
+    const std::size_t open = name.find('{');
+    const std::size_t close = name.find('}', open);
+    if (open != std::string::npos && close != std::string::npos) {
+      name.replace(open, close - open + 1, "[=SETUP]");
+    }
+    return name;
+  }
+};
+
+struct Invocation {
+  CLI::App* command = nullptr;
+  BoardChoice board;
+  bool json = false;
+  std::string file;
+  std::uint32_t request = 0, value = 0, index = 0, endpoint = 0;
+  std::optional<std::uint32_t> vendor_in;
+  std::optional<std::string> vendor_out;
+  std::optional<std::uint32_t> bulk_in;
+  std::optional<std::string> bulk_out;
+  std::optional<std::string> save_to;
+  CLI::Option* simulate = nullptr;
+  LibraryChoice library;
+};
+
+void AddBoardOptions(CLI::App& app, BoardChoice& board, bool with_address) {
+  AddNumber(app, "--vid", board.vid, 0xFFFF, "vendor ID", "the board's vendor ID (default 0x04B4)");
+  AddNumber(app, "--pid", board.pid, 0xFFFF, "product ID",
+            "the board's product ID (default 0x8613)");
+  if (with_address) {
+    AddNumber(app, "--address", board.address, 0xFF, "USB address",
+              "the board's USB address (default: the first board found)");
+  }
+}
+
+CLI::App* AddCommand(CLI::App& app, Invocation& inv, const char* name, const char* description,
+                     bool board, bool with_address) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->group("Commands");
+  if (board) {
+    AddBoardOptions(*command, inv.board, with_address);
+    command->footer(kBoardFooter);
+  }
+  return command;
+}
+
+std::unique_ptr<CLI::App> MakeParser(Invocation& inv, bool shell) {
+  auto app = std::make_unique<CLI::App>(kDescription, shell ? "" : "velmora");
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->label("SUBCOMMAND", "COMMAND");
+  formatter->column_width(24);
+  app->formatter(formatter);
+  // The program's options are taken after the command too.
+  app->fallthrough();
+  app->require_subcommand(1);
+  AddBoardOptions(*app, inv.board, true);
+  if (!shell) {
+    app->footer(kFooter);
+    inv.simulate =
+        app->add_flag("--simulate{fx2lp}", inv.library.setting,
+                      "emulated boards from SETUP (--simulate=SETUP, VELMORA_SIMULATE's grammar); "
+                      "alone: one fx2lp without firmware");
+    app->add_option("--library", inv.library.library,
+                    "the library file to load instead of the one found")
+        ->type_name("FILE");
+  } else {
+    app->footer("In the shell: one command a line, with the connection kept; exit or quit ends.");
+  }
+
+  CLI::App* list = AddCommand(*app, inv, "list",
+                              "the boards with the chosen IDs: USB address "
+                              "and interface path",
+                              true, false);
+  list->add_flag("--json", inv.json, "one JSON object: {\"boards\": [{\"address\", \"path\"}]}");
+
+  CLI::App* info = AddCommand(*app, inv, "info",
+                              "strings 1-3 (manufacturer, product, serial by custom), the "
+                              "endpoint count and the configuration descriptors, decoded",
+                              true, true);
+  info->add_flag("--json", inv.json, "one JSON object");
+
+  CLI::App* load = AddCommand(*app, inv, "load",
+                              "check FILE with the library's HEX reader, then download it "
+                              "(Download_Firmware); the board restarts on it",
+                              true, true);
+  load->add_option("FILE", inv.file, "Intel HEX firmware")->required();
+  load->add_flag("--json", inv.json, "one JSON object");
+
+  CLI::App* vendor = AddCommand(*app, inv, "vendor",
+                                "one vendor request on endpoint 0: --in N reads up to N bytes "
+                                "(shown as a hex dump), --out HEXBYTES sends them",
+                                true, true);
+  AddNumber(*vendor, "REQUEST", inv.request, 0xFF, "request", "bRequest")->required();
+  AddNumber(*vendor, "VALUE", inv.value, 0xFFFF, "value", "wValue")->required();
+  AddNumber(*vendor, "INDEX", inv.index, 0xFFFF, "index", "wIndex")->required();
+  AddNumber(*vendor, "--in", inv.vendor_in, 0xFFFF, "length",
+            "device to host: read up to N bytes (the library does not say how many came: the "
+            "dump shows N, zero where none did)");
+  vendor
+      ->add_option("--out", inv.vendor_out,
+                   "host to device: send these bytes, hex pairs (c0ffee, \"c0 ff ee\"); \"\" "
+                   "for none")
+      ->type_name("HEXBYTES");
+
+  CLI::App* bulk = AddCommand(*app, inv, "bulk",
+                              "one bulk transfer: --out FILE sends the file to an OUT endpoint, "
+                              "--in N reads N bytes from an IN endpoint (bit 7 set)",
+                              true, true);
+  AddNumber(*bulk, "ENDPOINT", inv.endpoint, 0xFF, "endpoint", "endpoint address")->required();
+  AddNumber(*bulk, "--in", inv.bulk_in, kMaxBulkLength, "length", "read N bytes from the endpoint");
+  bulk->add_option("--out", inv.bulk_out, "send the bytes of FILE")->type_name("FILE");
+  bulk->add_option("-o,--output", inv.save_to, "with --in: write the bytes to FILE, not a dump")
+      ->type_name("FILE");
+
+  CLI::App* hexinfo = AddCommand(*app, inv, "hexinfo",
+                                 "the segment table the library writes for FILE and, for a "
+                                 "file it refuses, the first problem (exit status 1)",
+                                 false, false);
+  hexinfo->add_option("FILE", inv.file, "Intel HEX firmware")->required();
+  hexinfo->add_flag("--json", inv.json,
+                    "one JSON object: {\"sound\", \"problem\", \"bytes\", \"segments\"}");
+
+  if (!shell) {
+    AddCommand(*app, inv, "shell",
+               "commands from standard input, one a line, the connection kept between them; "
+               "a failing one prints its error and the shell goes on; exit status 1 if any "
+               "failed",
+               false, false);
+  }
+  return app;
+}
+
+// Parses `args`; -1 to go on, else the exit status: 0 after help, 2 after
+// a usage error.
+int Parse(CLI::App& app, Invocation& inv, const std::vector<std::string>& args, Streams& io,
+          const std::string& where) {
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    io.out << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string message = e.what();
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    if (chosen.empty()) {
+      const std::vector<std::string> rest = app.remaining();
+      if (!rest.empty() && !rest.front().empty() && rest.front()[0] != '-') {
+        message = "unknown command '" + rest.front() + "'";
+      } else if (e.get_name() == "RequiredError") {
+        message = "no command given";
+      }
+      message += " (see --help)";
+    } else {
+      message = chosen.front()->get_name() + ": " + message + " (see " +
+                chosen.front()->get_name() + " --help)";
+    }
+    io.err << "velmora: " << where << message << "\n";
+    return kBadUsage;
+  }
+  inv.command = app.get_subcommands().front();
+  inv.library.simulate = inv.simulate && inv.simulate->count() > 0;
+  return -1;
+}
+
+void PrintJson(Streams& io, const Json& json) {
+  io.out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+Json BoardJson(const ConnectedBoard& board) {
+  return Json{{"vid", board.vid}, {"pid", board.pid}, {"address", board.address}};
+}
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    error = std::strerror(errno);
+    return false;
+  }
+  std::array<std::uint8_t, 65536> chunk;
+  std::size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (bytes.size() > kMaxBulkLength) break;
+  }
+  const bool ok = !std::ferror(file);
+  if (!ok) error = "read error";
+  std::fclose(file);
+  return ok;
+}
+
+bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
+               std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) error = "write error";
+  return written && closed;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// --- list -----------------------------------------------------------------
+
+void List(Session& session, Streams& io, const Invocation& inv) {
+  const std::uint32_t vid = inv.board.vid, pid = inv.board.pid;
+  const std::vector<std::uint8_t> addresses = session.Search(vid, pid);
+  std::vector<std::string> paths;
+  for (const std::uint8_t address : addresses) {
+    paths.push_back(session.InterfacePath(vid, pid, address));
+  }
+  if (inv.json) {
+    Json boards = Json::array();
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      boards.push_back(Json{{"address", addresses[i]}, {"path", paths[i]}});
+    }
+    PrintJson(io, Json{{"boards", boards}});
+    return;
+  }
+  if (addresses.empty()) {
+    io.out << "no boards with ID " << IdsName(vid, pid) << "\n";
+    return;
+  }
+  io.out << "address  ID         path\n";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    char row[32];
+    std::snprintf(row, sizeof row, "%-7u  %s  ", addresses[i], IdsName(vid, pid).c_str());
+    // A path too long for the library's buffer comes back empty.
+    io.out << row << (paths[i].empty() ? "-" : paths[i]) << "\n";
+  }
+}
+
+// --- info -----------------------------------------------------------------
+
+struct StringAnswer {
+  std::uint8_t index;
+  std::string role;
+  std::int32_t result;  // of Get_String_Descriptor_s
+  ud::StringDescriptor string;
+};
+
+StringAnswer ReadString(const Exports& api, const ConnectedBoard& board, std::uint8_t index,
+                        std::string role) {
+  // A string descriptor's bLength is one byte, so 256 bytes always hold it.
+  std::array<std::uint8_t, 256> buffer{};
+  std::int32_t length = 0;
+  StringAnswer answer{index, std::move(role), 0, {}};
+  answer.result = api.Get_String_Descriptor_s(board.handle, &length, buffer.data(),
+                                              static_cast<std::int32_t>(buffer.size()), index);
+  if (answer.result == 0) answer.string = ud::DecodeStringDescriptor(buffer);
+  return answer;
+}
+
+std::string StringText(const StringAnswer& s) {
+  if (s.result != 0) {
+    return "(string " + std::to_string(s.index) + " does not answer: " + ResultName(s.result) + ")";
+  }
+  if (!s.string.ok) return "(string " + std::to_string(s.index) + ": " + s.string.problem + ")";
+  return s.string.text + (s.string.problem.empty() ? "" : "  (" + s.string.problem + ")");
+}
+
+void Info(Session& session, Streams& io, const Invocation& inv) {
+  const ConnectedBoard board = session.Board(inv.board);
+  const Exports& api = session.api();
+
+  std::vector<StringAnswer> strings;
+  const char* const roles[] = {"manufacturer", "product", "serial"};
+  for (std::uint8_t index = 1; index <= 3; ++index) {
+    strings.push_back(ReadString(api, board, index, roles[index - 1]));
+  }
+
+  // The set's own length comes first, in its first 9 bytes.
+  std::uint8_t endpoints = 0;
+  std::array<std::uint8_t, 9> head{};
+  std::int32_t result = api.Retrieve_EndPoint_Details_s(board.handle, &endpoints, head.data(),
+                                                        static_cast<std::int32_t>(head.size()));
+  if (result != 0)
+    throw ResultFailure(result, "Retrieve_EndPoint_Details_s from " + BoardName(board));
+  std::size_t total = head.size();
+  if (head[1] == ud::kConfigurationType && head[0] >= head.size()) {
+    total = std::max<std::size_t>(total, static_cast<std::size_t>(head[2] | (head[3] << 8)));
+  }
+  std::vector<std::uint8_t> bytes(total, 0);
+  result = api.Retrieve_EndPoint_Details_s(board.handle, &endpoints, bytes.data(),
+                                           static_cast<std::int32_t>(bytes.size()));
+  if (result != 0)
+    throw ResultFailure(result, "Retrieve_EndPoint_Details_s from " + BoardName(board));
+  const ud::DescriptorSet set = ud::DecodeDescriptorSet(bytes);
+
+  // Strings the descriptors name, beyond the three read already.
+  for (const ud::Descriptor& d : set.descriptors) {
+    std::uint8_t index = 0;
+    std::string role;
+    if (const auto* c = std::get_if<ud::ConfigurationFields>(&d.fields)) {
+      index = c->configuration_string;
+      role = "configuration";
+    } else if (const auto* i = std::get_if<ud::InterfaceFields>(&d.fields)) {
+      index = i->interface_string;
+      role = "interface";
+    }
+    bool known = index == 0;
+    for (const StringAnswer& s : strings) known = known || s.index == index;
+    if (!known) strings.push_back(ReadString(api, board, index, role));
+  }
+  std::map<std::uint8_t, std::string> names;
+  for (const StringAnswer& s : strings) {
+    if (s.result == 0 && s.string.ok) names[s.index] = s.string.text;
+  }
+
+  if (inv.json) {
+    Json list = Json::array();
+    for (const StringAnswer& s : strings) {
+      Json j{{"index", s.index}, {"role", s.role}};
+      j["text"] = s.result == 0 && s.string.ok ? Json(s.string.text) : Json(nullptr);
+      j["problem"] = s.result != 0              ? Json(ResultName(s.result))
+                     : s.string.problem.empty() ? Json(nullptr)
+                                                : Json(s.string.problem);
+      list.push_back(j);
+    }
+    PrintJson(io, Json{{"board", BoardJson(board)},
+                       {"strings", list},
+                       {"endpoints", endpoints},
+                       {"descriptors", DescriptorSetJson(set)}});
+    return;
+  }
+  auto line = [&](const std::string& key, const std::string& value) {
+    io.out << key << std::string(key.size() < 15 ? 15 - key.size() : 1, ' ') << value << "\n";
+  };
+  line("board", BoardName(board));
+  for (std::size_t i = 0; i < 3; ++i) line(strings[i].role, StringText(strings[i]));
+  line("endpoints", std::to_string(endpoints));
+  io.out << ud::FormatDescriptorSet(set, names);
+}
+
+// --- load -----------------------------------------------------------------
+
+std::string SplitText(std::size_t segments, std::uint64_t bytes,
+                      const std::vector<AddressRange>& ranges) {
+  if (segments == 0) return "none";
+  return std::to_string(segments) + (segments == 1 ? " segment, " : " segments, ") +
+         std::to_string(bytes) + " bytes" + (ranges.empty() ? "" : " at " + RangesText(ranges));
+}
+
+void Load(Session& session, Streams& io, const Invocation& inv) {
+  const HexSummary summary = SummariseHexFile(inv.file);
+  if (!summary.opened || !summary.sound) {
+    throw ResultFailure(VELMORA_RET_FILE_ERROR, HexProblem(summary));
+  }
+  if (!inv.json) {
+    const std::size_t direct = summary.segments.size() - summary.loader_segments;
+    io.out << inv.file << ": " << summary.bytes << " bytes in " << summary.segments.size()
+           << " segments at " << RangesText(summary.ranges) << "\n"
+           << "  through the loader (0x2000 and above): "
+           << SplitText(summary.loader_segments, summary.loader_bytes, summary.loader_ranges)
+           << "\n  written directly (below 0x2000): "
+           << SplitText(direct, summary.bytes - summary.loader_bytes, {}) << "\n"
+           << std::flush;
+  }
+  const ConnectedBoard board = session.Board(inv.board);
+  std::int32_t result = 0;
+  double seconds = 0;
+  {
+    Progress progress(io.err, io.err_terminal, "loading into " + BoardName(board));
+    const auto start = std::chrono::steady_clock::now();
+    result = session.api().Download_Firmware(board.handle, inv.file.c_str());
+    seconds = Seconds(std::chrono::steady_clock::now() - start);
+  }
+  session.Release();
+  if (result != 0) {
+    std::string context = "Download_Firmware of " + inv.file + " into " + BoardName(board);
+    if (result == VELMORA_RET_FILE_ERROR && inv.file.size() > kMaxDownloadPath) {
+      context += " (the library takes paths of at most 511 characters)";
+    }
+    throw ResultFailure(result, context);
+  }
+  if (inv.json) {
+    Json segments = Json::array();
+    for (const HexSegmentInfo& s : summary.segments) {
+      segments.push_back(
+          Json{{"address", s.address}, {"length", s.length}, {"loader", s.through_loader}});
+    }
+    Json ranges = Json::array();
+    for (const AddressRange& r : summary.ranges)
+      ranges.push_back(Json{{"first", r.first}, {"last", r.last}});
+    PrintJson(io, Json{{"file", inv.file},
+                       {"bytes", summary.bytes},
+                       {"segments", segments},
+                       {"ranges", ranges},
+                       {"board", BoardJson(board)},
+                       {"seconds", seconds}});
+    return;
+  }
+  io.out << "loaded into " << BoardName(board) << " in " << Duration(seconds) << "\n";
+}
+
+// --- vendor ---------------------------------------------------------------
+
+void Vendor(Session& session, Streams& io, const Invocation& inv) {
+  if (inv.vendor_in.has_value() == inv.vendor_out.has_value()) {
+    throw UsageError("vendor: give one of --in N and --out HEXBYTES (see vendor --help)");
+  }
+  std::vector<std::uint8_t> data;
+  if (inv.vendor_out) {
+    if (!command_line::ParseHexBytes(*inv.vendor_out, data)) {
+      throw UsageError("vendor: bad --out bytes '" + *inv.vendor_out + "' (pairs of hex digits)");
+    }
+    if (data.size() > 0xFFFF) throw UsageError("vendor: more than 65535 bytes for --out");
+  } else {
+    data.assign(*inv.vendor_in, 0);
+  }
+  const ConnectedBoard& board = session.Board(inv.board);
+  const std::uint32_t direction = inv.vendor_in ? 1 : 0;
+  const std::int32_t result = session.api().Vendor_Request(
+      board.handle, inv.request, inv.value, inv.index, direction,
+      static_cast<std::uint32_t>(data.size()), data.empty() ? nullptr : data.data());
+  const std::string what = "vendor request " + Hex(inv.request, 2) + " (value " +
+                           Hex(inv.value, 4) + ", index " + Hex(inv.index, 4) + ")";
+  if (result == 0) {
+    throw Failure(what +
+                  " refused: Vendor_Request returned 0 (the board stalled it or did not answer)");
+  }
+  if (result != 1) throw ResultFailure(result, "Vendor_Request to " + BoardName(board));
+  if (inv.vendor_in) {
+    io.out << HexDump(data);
+    if (data.empty()) io.out << what << " accepted, no data asked for\n";
+  } else {
+    io.out << "sent " << data.size() << " bytes with " << what << "\n";
+  }
+}
+
+// --- bulk -----------------------------------------------------------------
+
+void Bulk(Session& session, Streams& io, const Invocation& inv) {
+  if (inv.bulk_in.has_value() == inv.bulk_out.has_value()) {
+    throw UsageError("bulk: give one of --in N and --out FILE (see bulk --help)");
+  }
+  if (inv.save_to && !inv.bulk_in)
+    throw UsageError("bulk: -o FILE goes with --in N (see bulk --help)");
+  const bool in = inv.bulk_in.has_value();
+  const std::string endpoint = Hex(inv.endpoint, 2);
+  if (in != ((inv.endpoint & 0x80) != 0)) {
+    throw UsageError("bulk: endpoint " + endpoint + " is an " + (in ? "OUT" : "IN") +
+                     " endpoint (bit 7 " + (in ? "clear" : "set") + "): use " +
+                     (in ? "--out FILE" : "--in N"));
+  }
+  std::vector<std::uint8_t> data;
+  std::string error;
+  if (in) {
+    data.assign(*inv.bulk_in, 0);
+  } else {
+    if (!ReadFile(*inv.bulk_out, data, error)) {
+      throw Failure(*inv.bulk_out + ": cannot read (" + error + ")");
+    }
+    if (data.size() > kMaxBulkLength) throw Failure(*inv.bulk_out + ": more than 2 GB");
+  }
+  const ConnectedBoard& board = session.Board(inv.board);
+  std::int32_t length = static_cast<std::int32_t>(data.size());
+  std::uint8_t none = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t result = session.api().Bulk_Transfer(board.handle, inv.endpoint, &length,
+                                                          data.empty() ? &none : data.data());
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  const std::string what =
+      std::to_string(data.size()) + " bytes " + (in ? "from" : "to") + " endpoint " + endpoint;
+  if (result != 0)
+    throw ResultFailure(result, "Bulk_Transfer of " + what + " of " + BoardName(board));
+  std::string saved;
+  if (in && inv.save_to) {
+    if (!WriteFile(*inv.save_to, data, error)) {
+      throw Failure(*inv.save_to + ": cannot write (" + error + ")");
+    }
+    saved = " into " + *inv.save_to;
+  } else if (in) {
+    io.out << HexDump(data);
+  }
+  io.out << (in ? "read " : "sent ") << what << saved << " in " << Duration(seconds) << ", "
+         << Rate(data.size(), seconds) << "\n";
+}
+
+// --- hexinfo --------------------------------------------------------------
+
+void HexInfo(Streams& io, const Invocation& inv) {
+  const HexSummary summary = SummariseHexFile(inv.file);
+  if (!summary.opened) throw ResultFailure(VELMORA_RET_FILE_ERROR, HexProblem(summary));
+  if (inv.json) {
+    Json segments = Json::array();
+    for (const HexSegmentInfo& s : summary.segments) {
+      segments.push_back(Json{{"address", s.address}, {"length", s.length}});
+    }
+    const Json problem = summary.sound
+                             ? Json(nullptr)
+                             : Json{{"line", summary.problem_line}, {"reason", summary.problem}};
+    PrintJson(io, Json{{"sound", summary.sound},
+                       {"problem", problem},
+                       {"bytes", summary.bytes},
+                       {"segments", segments}});
+  } else {
+    auto line = [&](const std::string& key, const std::string& value) {
+      io.out << key << std::string(11 - key.size(), ' ') << value << "\n";
+    };
+    line("file", inv.file);
+    line("sound", summary.sound ? "yes"
+                                : "no: line " + std::to_string(summary.problem_line) + ": " +
+                                      summary.problem + " (a download refuses the file)");
+    line("bytes", std::to_string(summary.bytes));
+    line("covers", RangesText(summary.ranges));
+    line("segments", std::to_string(summary.segments.size()) +
+                         (summary.sound ? "" : " read before the problem") + ", " +
+                         std::to_string(summary.loader_segments) +
+                         " through the loader (0x2000 and above)");
+    if (!summary.segments.empty()) io.out << "segment  address  length  written\n";
+    for (std::size_t i = 0; i < summary.segments.size(); ++i) {
+      const HexSegmentInfo& s = summary.segments[i];
+      char row[64];
+      std::snprintf(row, sizeof row, "%-7zu  0x%04x   %-6u  %s\n", i, s.address, s.length,
+                    s.through_loader ? "loader" : "directly");
+      io.out << row;
+    }
+  }
+  if (!summary.sound) throw ResultFailure(VELMORA_RET_FILE_ERROR, HexProblem(summary));
+}
+
+// Runs the parsed command; its failure is printed here, as one line.
+int Execute(Session& session, Streams& io, const Invocation& inv, const std::string& where) {
+  try {
+    const std::string& name = inv.command->get_name();
+    if (name == "list") {
+      List(session, io, inv);
+    } else if (name == "info") {
+      Info(session, io, inv);
+    } else if (name == "load") {
+      Load(session, io, inv);
+    } else if (name == "vendor") {
+      Vendor(session, io, inv);
+    } else if (name == "bulk") {
+      Bulk(session, io, inv);
+    } else if (name == "hexinfo") {
+      HexInfo(io, inv);
+    }
+    io.out << std::flush;
+    return 0;
+  } catch (const Failure& failure) {
+    io.out << std::flush;
+    io.err << "velmora: " << where << failure.what() << "\n";
+    return failure.status();
+  } catch (const std::bad_alloc&) {
+    io.err << "velmora: " << where << "out of memory\n";
+    return kFailed;
+  }
+}
+
+int RunShell(Session& session, Streams& io, const BoardChoice& defaults) {
+  bool failed = false;
+  std::string text;
+  for (unsigned number = 1;; ++number) {
+    if (io.in_terminal) io.out << "velmora> " << std::flush;
+    if (!std::getline(io.in, text)) break;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    const std::string where = "line " + std::to_string(number) + ": ";
+    std::vector<std::string> words;
+    if (!SplitWords(text, words)) {
+      io.err << "velmora: " << where << "unbalanced quote\n";
+      failed = true;
+      continue;
+    }
+    if (words.empty()) continue;
+    if (words.size() == 1 && (words[0] == "exit" || words[0] == "quit")) break;
+    if (words.size() == 1 && words[0] == "help") words[0] = "--help";
+    Invocation inv;
+    inv.board = defaults;
+    const std::unique_ptr<CLI::App> app = MakeParser(inv, true);
+    int status = Parse(*app, inv, words, io, where);
+    if (status < 0) status = Execute(session, io, inv, where);
+    failed = failed || status != 0;
+  }
+  if (io.in_terminal) io.out << "\n";
+  return failed ? kFailed : 0;
+}
+
+// The setting is checked here, before the library reads it: the library's
+// own complaint would leave the tool with no boards and a second line.
+int CheckSetting(const std::string& setting, Streams& io) {
+  const simulation::Setting parsed = simulation::ParseSetting(setting);
+  if (!parsed.error.empty()) {
+    std::string why = parsed.error;
+    const std::string prefix = "VELMORA_SIMULATE: ";
+    if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+    io.err << "velmora: --simulate: " << why << "\n";
+    return kBadUsage;
+  }
+  for (std::size_t i = 0; i < parsed.boards.size(); ++i) {
+    const std::string& firmware = parsed.boards[i].firmware;
+    if (firmware.empty()) continue;
+    const HexSummary summary = SummariseHexFile(firmware);
+    std::string problem = HexProblem(summary);
+    // The emulated board's code memory is 64 KB.
+    if (problem.empty() && !summary.ranges.empty() && summary.ranges.back().last > 0xFFFF) {
+      problem = firmware + ": data past 0xffff";
+    }
+    if (!problem.empty()) {
+      io.err << "velmora: --simulate: board " << i + 1 << ": " << problem << "\n";
+      return kFailed;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool SplitWords(const std::string& line, std::vector<std::string>& words) {
+  words.clear();
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (line[i] == '#') break;
+    std::string word;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+      const char c = line[i++];
+      if (c == '"' || c == '\'') {
+        const std::size_t close = line.find(c, i);
+        if (close == std::string::npos) return false;
+        word.append(line, i, close - i);
+        i = close + 1;
+      } else {
+        word += c;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return true;
+}
+
+int RunVelmora(const std::vector<std::string>& args, Streams& io) {
+  Invocation inv;
+  const std::unique_ptr<CLI::App> app = MakeParser(inv, false);
+  if (const int status = Parse(*app, inv, args, io, ""); status >= 0) return status;
+  if (inv.library.simulate) {
+    if (const int status = CheckSetting(inv.library.setting, io); status >= 0) return status;
+  }
+  Session session(inv.library);
+  if (inv.command->get_name() == "shell") return RunShell(session, io, inv.board);
+  return Execute(session, io, inv, "");
+}
+
+}  // namespace velmora::tool

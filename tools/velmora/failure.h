@@ -1,0 +1,34 @@
+// How the tool's commands fail: the message is the one line printed after
+// "velmora: ", the status the exit status (1: the board, the library or a
+// file; 2: the command line).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::tool {
+
+inline constexpr int kFailed = 1;
+inline constexpr int kBadUsage = 2;
+
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& message, int status = kFailed)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+inline Failure UsageError(const std::string& message) { return Failure(message, kBadUsage); }
+
+// "RET_FILE_ERROR (3002)"; a code the header does not name shows its number.
+std::string ResultName(std::int32_t code);
+
+// A failure whose message begins with the code's name: "RET_NO_DEVICE
+// (1001): <context>".
+Failure ResultFailure(std::int32_t code, const std::string& context);
+
+}  // namespace velmora::tool

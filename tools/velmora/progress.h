@@ -1,0 +1,37 @@
+// A spinner with the elapsed time, on a terminal, while one blocking call
+// runs: the library's download gives no progress of its own.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace velmora::tool {
+
+class Progress {
+ public:
+  // Shows nothing unless `enabled` (the stream is a terminal).
+  Progress(std::ostream& out, bool enabled, std::string label);
+  ~Progress() { Stop(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Ends the line's updates and clears it, so output that follows starts
+  // on a clean line.
+  void Stop();
+
+ private:
+  void Run();
+
+  std::ostream& out_;
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::size_t width_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace velmora::tool

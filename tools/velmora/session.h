@@ -1,0 +1,72 @@
+// The library and the one connected board, kept from command to command so
+// a shell session talks to the same board without searching again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/velmora/library.h"
+
+namespace velmora::tool {
+
+inline constexpr std::uint32_t kBlankVid = 0x04B4;  // an FX2 with no firmware
+inline constexpr std::uint32_t kBlankPid = 0x8613;
+
+struct LibraryChoice {
+  bool simulate = false;
+  std::string setting;                 // VELMORA_SIMULATE, with --simulate
+  std::optional<std::string> library;  // --library: the file to load
+};
+
+struct BoardChoice {
+  std::uint32_t vid = kBlankVid;
+  std::uint32_t pid = kBlankPid;
+  std::optional<std::uint32_t> address;  // none: the first board found
+};
+
+struct ConnectedBoard {
+  VELMORA_HANDLE handle;
+  std::uint32_t vid, pid;
+  std::uint8_t address;
+};
+
+// "1209:0002"
+std::string IdsName(std::uint32_t vid, std::uint32_t pid);
+// "1209:0002 at address 2"
+std::string BoardName(std::uint32_t vid, std::uint32_t pid, std::uint32_t address);
+std::string BoardName(const ConnectedBoard& board);
+
+class Session {
+ public:
+  explicit Session(LibraryChoice choice) : choice_(std::move(choice)) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Loads the library on first use: the hardware one, or with --simulate
+  // the simulation build after setting VELMORA_SIMULATE. Throws Failure.
+  const Exports& api();
+
+  // Discovery; the library closes a connected board first.
+  std::vector<std::uint8_t> Search(std::uint32_t vid, std::uint32_t pid);
+  std::string InterfacePath(std::uint32_t vid, std::uint32_t pid, std::uint8_t address);
+
+  // The chosen board, connected now or kept from an earlier command with
+  // the same choice. Throws Failure.
+  const ConnectedBoard& Board(const BoardChoice& choice);
+
+  // After a download the firmware may renumerate under other IDs at another
+  // address, and a failed one may have closed the handle: the next command
+  // connects afresh.
+  void Release();
+
+ private:
+  LibraryChoice choice_;
+  std::unique_ptr<Library> library_;
+  std::optional<ConnectedBoard> board_;
+};
+
+}  // namespace velmora::tool
