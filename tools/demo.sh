@@ -1,18 +1,35 @@
 #!/bin/sh
-# Shows the built DLL from the outside: its export table, then a host
-# program that loads it under Wine and calls what it exports.
+# The main job, shown with the velmora tool against an emulated board:
+# find a blank FX2, load the sample firmware, find the board again under the
+# sample's own identity at a new address, and talk to the firmware. One
+# shell session, so the board and the connection carry over.
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
-dll=$build/api/VELMORA.dll
-echo "== VELMORA.dll exports (ordinal name)"
-i686-w64-mingw32-objdump -p "$dll" | awk '
-  /^Ordinal Base/ { base = $3 }
-  /^\[Ordinal\/Name Pointer\] Table/ { names = 1; next }
-  names && /^$/ { exit }
-  names { gsub(/[][]/, " "); printf "  %2d  %s\n", $1 + base, $2 }'
-echo "== imports"
-i686-w64-mingw32-objdump -p "$dll" | sed -n 's/.*DLL Name: /  /p'
-echo "== a host program loads it under Wine (LoadLibrary, GetProcAddress); no board attached"
-cd "$build/api"
-VELMORA_WINEPREFIX="$build/wineprefix" "$root/cmake/wine-run.sh" ./host_loadlibrary.exe
+firmware="$build/samples/fx2_firmware/fx2_sample.hex"
+sample="--vid 0x1209 --pid 0x0002"
+
+"$build/bin/velmora" --simulate shell <<SCRIPT
+echo VELMORA finds EZ-USB FX2 boards, loads firmware into them and talks to the
+echo firmware. No board here: the simulation build of the library emulates one,
+echo an unprogrammed FX2LP, and runs the firmware on the 8051 core of its model.
+echo
+echo "== velmora list: the blank board, as every FX2 without firmware shows itself"
+list
+echo
+echo "== velmora load fx2_sample.hex: checked, downloaded; the board restarts on it"
+load $firmware
+echo
+echo "== velmora list --vid 0x1209 --pid 0x0002: it came back as a device of its own"
+list $sample
+echo
+echo "== velmora info: what the firmware says of itself"
+info $sample
+echo
+echo "== velmora vendor 0xB0: the sample's echo request, 12 bytes out and back"
+vendor 0xB0 0 0 --out 68656c6c6f2c20626f617264 $sample
+vendor 0xB0 0 0 --in 12 $sample
+echo
+echo "== velmora loopback: 1 MiB the firmware copies from EP2 to EP6, 4 KiB a call"
+loopback --bytes 1048576 $sample
+disconnect
+SCRIPT

@@ -243,6 +243,24 @@ TEST_F(ToolTest, TheShellGoesOnAfterAFailureAndFailsAtTheEnd) {
   EXPECT_EQ(run.out.find("1        04b4:8613"), std::string::npos) << "nothing runs after exit";
 }
 
+TEST_F(ToolTest, LoopbackComparesWhatComesBackAndDisconnectEndsTheConnection) {
+  const ToolRun run =
+      Run({"--simulate=fx2lp,firmware=" + kSample, "--vid", "0x1209", "--pid", "2", "shell"},
+          "echo looping\n"
+          "loopback --bytes 100000 --chunk 2048\n"
+          "loopback --bytes 8192 --chunk 8192\n"  // more than the firmware buffers: no answer
+          "disconnect\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.substr(0, 8), "looping\n");
+  EXPECT_NE(run.out.find("looped 100000 bytes out of 0x02 and back from 0x86 intact in "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Lines(run.err),
+            (std::vector<std::string>{
+                "velmora: line 3: RET_BULK_ERROR (3009): Bulk_Transfer at byte 0 of the loopback"}));
+  EXPECT_NE(run.out.find("\ndisconnected\n"), std::string::npos) << run.out;
+}
+
 TEST(Library, TheSimulationBuildIsLookedForInTheBuildTreeThenInAnInstalledTree) {
   const std::filesystem::path bin = std::filesystem::path("opt") / "velmora" / "bin";
   const std::string name = tool::SimulationLibraryName();
@@ -255,7 +273,8 @@ TEST(Library, TheSimulationBuildIsLookedForInTheBuildTreeThenInAnInstalledTree) 
 }
 
 TEST_F(ToolTest, EachCommandHasItsHelp) {
-  for (const char* command : {"list", "info", "load", "vendor", "bulk", "hexinfo", "shell"}) {
+  for (const char* command :
+       {"list", "info", "load", "vendor", "bulk", "loopback", "disconnect", "hexinfo", "shell"}) {
     const ToolRun run = Run({command, "--help"});
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_EQ(run.err, "") << command;

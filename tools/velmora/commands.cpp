@@ -73,6 +73,7 @@ struct Invocation {
   std::optional<std::uint32_t> bulk_in;
   std::optional<std::string> bulk_out;
   std::optional<std::string> save_to;
+  std::uint32_t loop_out = 0x02, loop_in = 0x86, loop_bytes = 1u << 20, loop_chunk = 4096;
   CLI::Option* simulate = nullptr;
   LibraryChoice library;
 };
@@ -118,7 +119,8 @@ std::unique_ptr<CLI::App> MakeParser(Invocation& inv, bool shell) {
                     "the library file to load instead of the one found")
         ->type_name("FILE");
   } else {
-    app->footer("In the shell: one command a line, with the connection kept; exit or quit ends.");
+    app->footer("In the shell: one command a line, with the connection kept; echo TEXT prints "
+                "TEXT; exit or quit ends.");
   }
 
   CLI::App* list = AddCommand(*app, inv, "list",
@@ -165,6 +167,21 @@ std::unique_ptr<CLI::App> MakeParser(Invocation& inv, bool shell) {
   bulk->add_option("--out", inv.bulk_out, "send the bytes of FILE")->type_name("FILE");
   bulk->add_option("-o,--output", inv.save_to, "with --in: write the bytes to FILE, not a dump")
       ->type_name("FILE");
+
+  CLI::App* loopback = AddCommand(*app, inv, "loopback",
+                                  "send N bytes to an OUT endpoint and read them back from an IN "
+                                  "endpoint, a chunk at a time, and compare (firmware that loops "
+                                  "bulk data, as the sample does)",
+                                  true, true);
+  AddNumber(*loopback, "--bytes", inv.loop_bytes, kMaxBulkLength, "length",
+            "bytes in all (default 1 MiB)");
+  AddNumber(*loopback, "--chunk", inv.loop_chunk, kMaxBulkLength, "length",
+            "bytes a transfer each way (default 4096: what a firmware's buffers hold before the "
+            "host reads)");
+  AddNumber(*loopback, "--out", inv.loop_out, 0x7F, "endpoint", "OUT endpoint (default 0x02)");
+  AddNumber(*loopback, "--in", inv.loop_in, 0xFF, "endpoint", "IN endpoint (default 0x86)");
+
+  AddCommand(*app, inv, "disconnect", "end the connection kept between commands", false, false);
 
   CLI::App* hexinfo = AddCommand(*app, inv, "hexinfo",
                                  "the segment table the library writes for FILE and, for a "
@@ -537,6 +554,38 @@ void Bulk(Session& session, Streams& io, const Invocation& inv) {
          << Rate(data.size(), seconds) << "\n";
 }
 
+// --- loopback -------------------------------------------------------------
+
+void Loopback(Session& session, Streams& io, const Invocation& inv) {
+  if (inv.loop_chunk == 0) throw UsageError("loopback: --chunk must be at least 1");
+  if (!(inv.loop_in & 0x80)) throw UsageError("loopback: --in " + Hex(inv.loop_in, 2) + " is not an IN endpoint");
+  std::vector<std::uint8_t> out(inv.loop_bytes), back(inv.loop_bytes);
+  std::uint32_t x = 0x12345678;
+  for (std::uint8_t& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  const ConnectedBoard& board = session.Board(inv.board);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < out.size(); at += inv.loop_chunk) {
+    std::int32_t n = static_cast<std::int32_t>(std::min<std::size_t>(inv.loop_chunk, out.size() - at));
+    std::int32_t result = session.api().Bulk_Transfer(board.handle, inv.loop_out, &n, out.data() + at);
+    if (result == 0) result = session.api().Bulk_Transfer(board.handle, inv.loop_in, &n, back.data() + at);
+    if (result != 0) {
+      throw ResultFailure(result, "Bulk_Transfer at byte " + std::to_string(at) + " of the loopback");
+    }
+  }
+  const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+  const auto differ = std::mismatch(out.begin(), out.end(), back.begin());
+  if (differ.first != out.end()) {
+    throw Failure("loopback: byte " + std::to_string(differ.first - out.begin()) +
+                  " came back changed");
+  }
+  io.out << "looped " << out.size() << " bytes out of " << Hex(inv.loop_out, 2) << " and back from "
+         << Hex(inv.loop_in, 2) << " intact in " << Duration(seconds) << ", "
+         << Rate(2 * static_cast<std::uint64_t>(out.size()), seconds) << " both ways\n";
+}
+
 // --- hexinfo --------------------------------------------------------------
 
 void HexInfo(Streams& io, const Invocation& inv) {
@@ -594,6 +643,11 @@ int Execute(Session& session, Streams& io, const Invocation& inv, const std::str
       Vendor(session, io, inv);
     } else if (name == "bulk") {
       Bulk(session, io, inv);
+    } else if (name == "loopback") {
+      Loopback(session, io, inv);
+    } else if (name == "disconnect") {
+      session.Release();
+      io.out << "disconnected\n";
     } else if (name == "hexinfo") {
       HexInfo(io, inv);
     }
@@ -626,6 +680,11 @@ int RunShell(Session& session, Streams& io, const BoardChoice& defaults) {
     if (words.empty()) continue;
     if (words.size() == 1 && (words[0] == "exit" || words[0] == "quit")) break;
     if (words.size() == 1 && words[0] == "help") words[0] = "--help";
+    if (words[0] == "echo") {  // for scripts: a line of text between the commands
+      for (std::size_t i = 1; i < words.size(); ++i) io.out << (i > 1 ? " " : "") << words[i];
+      io.out << "\n";
+      continue;
+    }
     Invocation inv;
     inv.board = defaults;
     const std::unique_ptr<CLI::App> app = MakeParser(inv, true);
