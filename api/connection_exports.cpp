@@ -1,5 +1,5 @@
 // Exports of the connection itself.
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "api/guard.h"
 #include "api/velmora.h"
 

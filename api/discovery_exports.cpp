@@ -1,6 +1,6 @@
 // Exports that find boards and connect to one.
 #include "api/guard.h"
-#include "api/result_codes.h"
+#include "connection/result_codes.h"
 #include "api/velmora.h"
 #include "discovery/board_discovery.h"
 

@@ -1,7 +1,7 @@
 // The firmware download export.
 #include <cstring>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "api/guard.h"
 #include "api/velmora.h"
 #include "firmware/download.h"

@@ -3,7 +3,7 @@
 // are read from their low bits.
 #include <cstdint>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "api/guard.h"
 #include "api/velmora.h"
 #include "usb/bulk_transfer.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "api/velmora.h"
 #include "platform/sim/device.h"
 #include "platform/sim/sim_driver.h"

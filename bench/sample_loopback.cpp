@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "api/velmora.h"
 #include "emulator/fx2/fx2_board.h"
 #include "platform/sim/sim_driver.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "api/velmora.h"
 #include "platform/os.h"
 #include "platform/sim/device.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "discovery/interface_scan.h"
 
 namespace velmora::discovery {

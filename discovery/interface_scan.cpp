@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "api/connection.h"
-#include "api/result_codes.h"
+#include "connection/connection.h"
+#include "connection/result_codes.h"
 #include "discovery/path_reading.h"
 #include "platform/os.h"
 #include "usb/driver_interface.h"

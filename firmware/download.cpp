@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "api/connection.h"
-#include "api/result_codes.h"
+#include "connection/connection.h"
+#include "connection/result_codes.h"
 #include "firmware/hex_reader.h"
 #include "firmware/loader_image.h"
 #include "platform/os.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/result_codes.h"
+#include "connection/result_codes.h"
 #include "firmware/hex_field.h"
 
 namespace velmora::firmware {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "usb/driver_interface.h"
 
 namespace velmora::usb {

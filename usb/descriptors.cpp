@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "usb/control_transfer.h"
 #include "usb/driver_interface.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "connection/result_codes.h"
 #include "support/hex_text.h"
 
 namespace velmora::firmware {

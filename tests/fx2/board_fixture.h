@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "api/velmora.h"
 #include "emulator/fx2/fx2_board.h"
 #include "platform/sim/sim_driver.h"

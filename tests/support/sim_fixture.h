@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/connection.h"
+#include "connection/connection.h"
 #include "platform/sim/scripted_device.h"
 #include "platform/sim/sim_driver.h"
 

@@ -166,7 +166,8 @@ TEST(Program, Help) {
       LinesMatch(Lines(run.out), 0,
                  {"{}", "Usage: velmora [OPTIONS] COMMAND", "...", "  --simulate[=SETUP]{}", "...",
                   "Commands:", "  list {}", "  info {}", "  load {}", "  vendor {}", "  bulk {}",
-                  "  hexinfo {}", "  shell {}", "...", "Exit status: 0 success{}"},
+                  "  loopback {}", "...", "  disconnect {}", "  hexinfo {}", "  shell {}", "...",
+                  "Exit status: 0 success{}"},
                  0))
       << run.out;
 }

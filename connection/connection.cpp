@@ -1,4 +1,4 @@
-#include "api/connection.h"
+#include "connection/connection.h"
 
 namespace velmora {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/result_codes.h"
+#include "connection/result_codes.h"
 #include "platform/os.h"
 
 namespace velmora {
