@@ -2,7 +2,9 @@
  *
  * Every function returns 0 for success or one of the VELMORA_RET_ codes,
  * except Vendor_Request, which returns 1 for success and 0 for failure once
- * the handle check has passed. Call from one thread at a time. */
+ * the handle check has passed. Calls from several threads are taken one at
+ * a time (one lock serializes the exports), so they behave as some order of
+ * the same calls made from one thread; the one connection is shared by all. */
 #ifndef VELMORA_H
 #define VELMORA_H
 

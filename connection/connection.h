@@ -13,7 +13,7 @@ struct Connection {
   std::uint8_t ConnectedFlag;     // 1 from a successful Connect until the connection ends
 };
 
-// Process-wide and unguarded: the host calls from one thread at a time.
+// Process-wide; the exports take it one at a time (api/guard.h).
 extern constinit Connection g_connection;
 
 // 1001 when no interface is open, 3001 when none is connected, 2001 when
