@@ -1,9 +1,9 @@
 // The default binding off Windows: a host where the driver is not installed.
 // Its class list is empty, so discovery finds nothing and nothing opens.
-#include <chrono>
 #include <cstdlib>
 
 #include "platform/os.h"
+#include "platform/steady_clock.h"
 
 namespace velmora::platform {
 namespace {
@@ -30,11 +30,7 @@ Bool DeviceIoControl(Handle, std::uint32_t, void*, std::uint32_t, void*, std::ui
 Bool CloseHandle(Handle) { return 0; }
 void* Allocate(std::size_t size) { return std::malloc(size); }
 void Free(void* block) { std::free(block); }
-std::uint64_t MonotonicUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::uint64_t MonotonicUs() { return SteadyClockUs(); }
 
 }  // namespace
 

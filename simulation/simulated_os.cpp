@@ -2,10 +2,10 @@
 // through it creates the simulated world, whose driver then binds itself in
 // its place; this call is passed on to it, and the ones after go there
 // directly.
-#include <chrono>
 #include <cstdlib>
 
 #include "platform/os.h"
+#include "platform/steady_clock.h"
 #include "simulation/simulated_world.h"
 
 namespace velmora::platform {
@@ -41,11 +41,7 @@ void Free(void* block) { World().Free(block); }
 
 // The simulated driver's own clock is this one: it must not go back to the
 // world.
-std::uint64_t MonotonicUs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
+std::uint64_t MonotonicUs() { return SteadyClockUs(); }
 
 }  // namespace
 
