@@ -2,6 +2,6 @@
 
 namespace velmora {
 
-constinit std::mutex g_export_lock;
+constinit std::atomic_flag g_export_lock = ATOMIC_FLAG_INIT;
 
 }  // namespace velmora
