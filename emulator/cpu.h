@@ -271,6 +271,7 @@ class Cpu {
     std::uint8_t cycles;  // with the MOVX stretch in force
   };
   std::array<Decoded, 256> decode_;
+  std::int16_t decoded_stretch_ = -1;  // the MOVX stretch decode_ was built for
   std::array<std::uint8_t, 256> iram_{};
   std::array<std::uint8_t, 128> sfr_{};
   std::array<std::uint8_t, 128> sfr_flags_{};

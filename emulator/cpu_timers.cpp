@@ -27,11 +27,15 @@ std::uint32_t Count(std::uint32_t value, std::uint32_t ticks, std::uint32_t top,
 
 void Cpu::UpdateClocking() {
   const std::uint8_t stretch = model_.ckcon ? (Sfr(kCkcon) & 0x07) : 0;
-  for (int op = 0; op < 256; ++op) {
-    const OpcodeInfo& info = Opcode(static_cast<std::uint8_t>(op));
-    std::uint8_t cycles = model_.cycles.cycles[op];
-    if (info.flags & kOpMovx) cycles = static_cast<std::uint8_t>(cycles + stretch);
-    decode_[op] = {info.length, cycles};
+  // Firmware may write CKCON in a loop; the table changes only with MD2:0.
+  if (stretch != decoded_stretch_) {
+    decoded_stretch_ = stretch;
+    for (int op = 0; op < 256; ++op) {
+      const OpcodeInfo& info = Opcode(static_cast<std::uint8_t>(op));
+      std::uint8_t cycles = model_.cycles.cycles[op];
+      if (info.flags & kOpMovx) cycles = static_cast<std::uint8_t>(cycles + stretch);
+      decode_[op] = {info.length, cycles};
+    }
   }
   const std::uint8_t ckcon = model_.ckcon ? Sfr(kCkcon) : 0;
   t0_divisor_ = ckcon & 0x08 ? kFastClocksPerTick : kClocksPerTick;
