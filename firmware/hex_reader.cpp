@@ -73,15 +73,21 @@ class HexFileReader {
 
  private:
   bool ReadLine() {
+    // fgets does not say how much it read, and a NUL byte in the line would
+    // make strlen say less: prefilled, the buffer's last NUL is the one
+    // fgets ends what it read with.
+    std::memset(line_.text, 0x01, kLineBufferSize);
     if (!std::fgets(line_.text, kLineBufferSize, file_)) return false;
     if (line_.overlong) {
       Note(lineNumber_, "line longer than 511 characters");
     } else {
       ++lineNumber_;
     }
+    int read = kLineBufferSize - 1;
+    while (read > 0 && line_.text[read] != '\0') --read;
     int end = static_cast<int>(std::strlen(line_.text));
     line_.length = end;
-    line_.overlong = end == kLineBufferSize - 1 && line_.text[end - 1] != '\n';
+    line_.overlong = read == kLineBufferSize - 1 && line_.text[read - 1] != '\n';
     if (end > 0 && line_.text[end - 1] == '\n') --end;
     if (end > 0 && line_.text[end - 1] == '\r') --end;
     line_.contentEnd = end;

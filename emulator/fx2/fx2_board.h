@@ -42,6 +42,9 @@ struct BoardConfig {
   // scratch RAM, seen as code and data alike.
   bool external_ram = false;
   bool high_speed = true;
+  // How long a request may wait for the firmware, in board ticks: the
+  // driver's 10 s unless a test wants waits it provokes to cost less.
+  std::uint64_t request_timeout = 10 * 48'000'000ull;
   Fx2Choices choices{};
 };
 

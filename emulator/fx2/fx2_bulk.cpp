@@ -158,7 +158,7 @@ bool Fx2Board::BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
   bulk_.endpoint = endpoint;
   bulk_.data = data;
   Schedule(kHostEvent, Now() + PacketTicks(0));
-  const bool ok = RunTransfer(Now() + kRequestTimeout);
+  const bool ok = RunTransfer(Now() + config_.request_timeout);
   transferred = bulk_.moved;
   bulk_.active = false;
   return ok;

@@ -70,7 +70,7 @@ void Fx2Board::BeginControl(const sim::SetupPacket& setup, std::span<std::uint8_
 }
 
 bool Fx2Board::FinishControl(std::uint32_t& transferred) {
-  const bool ok = RunTransfer(Now() + kRequestTimeout);
+  const bool ok = RunTransfer(Now() + config_.request_timeout);
   transferred = control_.moved;
   if (!ok && (control_.phase == Phase::kData || control_.phase == Phase::kStatus)) {
     control_.phase = Phase::kFailed;

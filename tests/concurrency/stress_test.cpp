@@ -2,8 +2,7 @@
 // running the sample firmware, as a host's thread pool would. The library
 // takes the calls one at a time: every call returns one of its results,
 // nothing leaks, and every packet looped through the firmware comes back
-// once and intact, whichever thread reads it. (A read that finds the other
-// board connected waits out its timeout, in the boards' time.)
+// once and intact, whichever thread reads it.
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -45,8 +44,12 @@ class StressTest : public Fx2BoardTest {
  protected:
   void SetUp() override {
     // Two boards with the sample; each connected once so both renumerate.
+    // A read that finds nothing to take waits out the request's timeout;
+    // here that is 20 ms of board time rather than the driver's 10 s.
+    fx2::BoardConfig config;
+    config.request_timeout = 20 * fx2::Fx2Board::kTicksPerMs;
     for (int i = 0; i < 2; ++i) {
-      AddBoard();
+      AddBoard(config);
       ASSERT_EQ(Download_Firmware(ConnectFirst(fx2::kDefaultVid, fx2::kDefaultPid),
                                   VELMORA_SAMPLE_FIRMWARE),
                 0);
@@ -74,12 +77,12 @@ TEST_F(StressTest, EightThreadsOfRandomCallsAgainstTwoBoards) {
       const VELMORA_HANDLE handle = current.load();
       const int choice = static_cast<int>(random() % 100);
       std::int32_t result = 0;
-      if (choice < 2) {  // connect one of the boards (the library closes the other)
+      if (choice < 1) {  // connect one of the boards (the library closes the other)
         VELMORA_HANDLE h = 0;
         result = Connect(kSampleVid, kSamplePid, addresses[random() % 2], &h);
         if (result == 0) current = h;
         if (result != 0 && result != VELMORA_RET_ENUM_ERROR) ++unexpected;
-      } else if (choice < 3) {
+      } else if (choice < 2) {
         result = Disconnect(handle);
         if (result != 0 && result != VELMORA_RET_NOT_CONNECTED && result != VELMORA_RET_WRONG_HANDLE) {
           ++unexpected;

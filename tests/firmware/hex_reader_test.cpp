@@ -235,6 +235,19 @@ TEST_F(HexReaderTest, RecordsLongerThanTheLineBuffer) {
   ExpectProblem(1, "line longer than 511 characters");
 }
 
+// A NUL byte makes the line look short to strlen; the line is still as long
+// as what was read, so the file is unsound and never reaches a board.
+TEST_F(HexReaderTest, NulByteDoesNotHideALineLongerThanTheBuffer) {
+  std::string line = Data(0x0000, {0x01});
+  line.pop_back();  // the line end goes after the padding
+  line.pop_back();
+  line += '\0';
+  line += std::string(511 - line.size(), 'x');
+  const std::string text = line + Data(0x0100, {0x02}) + kEnd;
+  Read(text);
+  ExpectProblem(1, "line longer than 511 characters");
+}
+
 TEST_F(HexReaderTest, NegativeAddressStopsWithTheByteCount) {
   const std::string text = Data(0x10, {1, 2, 3, 4}) + ":02-FFF000102FC\r\n" + Data(0x20, {5}) + kEnd;
   EXPECT_EQ(Read(text), 4);
