@@ -83,7 +83,7 @@ TEST_F(StressTest, EightThreadsOfRandomCallsAgainstTwoBoards) {
         if (result == 0) current = h;
         if (result != 0 && result != VELMORA_RET_ENUM_ERROR) ++unexpected;
       } else if (choice < 2) {
-        result = Disconnect(handle);
+        result = ::Disconnect(handle);  // the export, not the library's own
         if (result != 0 && result != VELMORA_RET_NOT_CONNECTED && result != VELMORA_RET_WRONG_HANDLE) {
           ++unexpected;
         }
@@ -146,7 +146,7 @@ TEST_F(StressTest, EightThreadsOfRandomCallsAgainstTwoBoards) {
       ASSERT_TRUE(Intact(in, key));
       ++received[key];
     }
-    EXPECT_EQ(Disconnect(h), 0);
+    EXPECT_EQ(::Disconnect(h), 0);
   }
   EXPECT_FALSE(sent.empty());
   EXPECT_EQ(received, sent) << "every packet sent came back once";

@@ -75,7 +75,7 @@ TEST_F(RenumerationTest, TheOldHandleFailsAtTheDriverWhileTheLibraryHoldsIt) {
   EXPECT_EQ(Vendor_Request(blank, 0xB0, 0, 0, 1, 4, data.data()), 0);
   EXPECT_EQ(g_connection.DeviceHandle, blank);
   EXPECT_EQ(g_connection.ConnectedFlag, 1);
-  EXPECT_EQ(Disconnect(blank), 0);
+  EXPECT_EQ(::Disconnect(blank), 0);
   EXPECT_EQ(driver.OpenHandles(), 0);
 }
 
