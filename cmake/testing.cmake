@@ -16,3 +16,11 @@ function(velmora_add_test_suite target)
   set_tests_properties(${target} PROPERTIES
     ENVIRONMENT "VELMORA_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
 endfunction()
+
+# Where a suite finds files of the build host: under Wine the host's root is
+# drive Z:, so paths compiled into the Windows suites carry that prefix.
+if(VELMORA_WINDOWS)
+  set(VELMORA_TEST_ROOT "Z:")
+else()
+  set(VELMORA_TEST_ROOT "")
+endif()
