@@ -11,7 +11,12 @@
 #include "emulator/fx2/fx2_board.h"
 #include "emulator/intel_hex.h"
 #include "platform/sim/sim_driver.h"
+#include "simulation/board_choice.h"
 #include "simulation/board_setting.h"
+
+#ifdef VELMORA_WITH_LIBUSB
+#include "platform/libusb/libusb_source.h"
+#endif
 
 #ifdef _WIN32
 #include <windows.h>
@@ -48,9 +53,35 @@ void Report(const std::string& line) {
 struct World {
   sim::SimDriver driver;
   std::vector<std::unique_ptr<fx2::Fx2Board>> boards;
+#ifdef VELMORA_WITH_LIBUSB
+  std::unique_ptr<libusb::LibusbSource> usb;
+#endif
 
   World() {
     driver.SetRecording(false);  // a host may run for days
+#ifdef VELMORA_WITH_LIBUSB
+    const std::optional<std::string> forced = Environment("VELMORA_BOARDS");
+    const BoardChoice choice =
+        ChooseBoards(forced, Environment("VELMORA_SIMULATE").has_value(), [this] {
+          usb = std::make_unique<libusb::LibusbSource>(false);
+          return usb->AnyDevice();
+        });
+    if (!choice.error.empty()) {
+      Report(choice.error);
+      return;
+    }
+    if (choice.boards == Boards::kUsb) {
+      // Asked for by name, a libusb that cannot start says so.
+      if (!usb) usb = std::make_unique<libusb::LibusbSource>(true);
+      driver.AddSource(*usb);
+      return;
+    }
+    usb.reset();
+#endif
+    EmulatedBoards();
+  }
+
+  void EmulatedBoards() {
     Setting setting = ParseSetting(Environment("VELMORA_SIMULATE"));
     std::vector<std::unique_ptr<fx2::Fx2Board>> made;
     int number = 0;

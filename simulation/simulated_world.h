@@ -1,5 +1,6 @@
 // The simulation builds' world: the simulated driver with the boards that
-// VELMORA_SIMULATE asks for plugged into its bus. Made on the library's
+// VELMORA_SIMULATE asks for plugged into its bus, or natively, when
+// board_choice.h picks them, real boards through libusb as its source. Made on the library's
 // first call, never at load; it lives as long as the library stays loaded,
 // so boards keep their state from one call to the next.
 #pragma once

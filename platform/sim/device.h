@@ -32,6 +32,14 @@ class Device {
   virtual bool BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
                             std::uint32_t& transferred) = 0;
 
+  // False once the device has left the bus: from then on every request on
+  // it fails, the address and endpoint queries too, as for a removed board.
+  virtual bool Connected() const { return true; }
+
+  // The timeout of the transfers that follow, from the driver's request
+  // block (never 0). An emulated device keeps its own time and may ignore it.
+  virtual void SetTimeout(std::uint32_t /*milliseconds*/) {}
+
   virtual std::uint8_t UsbAddress() const = 0;
   virtual std::uint8_t EndpointCount() const = 0;
 };

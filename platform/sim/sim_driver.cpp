@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/sim/enumeration.h"
+#include "platform/sim/interface_path.h"
 #include "usb/driver_interface.h"
 
 namespace velmora::sim {
@@ -21,60 +23,28 @@ std::uint64_t Ptr(const void* p) { return p ? 1 : 0; }
 
 bool SameGuid(const Guid* a, const Guid& b) { return a && std::memcmp(a, &b, sizeof b) == 0; }
 
-// Standard requests and descriptor types the host uses to enumerate.
-constexpr std::uint8_t kDeviceToHost = 0x80;
-constexpr std::uint8_t kHostToDevice = 0x00;
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kSetAddress = 5;
-constexpr std::uint8_t kSetConfiguration = 9;
-constexpr std::uint8_t kDeviceDescriptor = 1;
-constexpr std::uint8_t kConfigurationDescriptor = 2;
-constexpr std::uint8_t kInterfaceDescriptor = 4;
-constexpr std::uint16_t kFirstDeviceRequestLength = 64;
-constexpr std::uint16_t kDeviceDescriptorLength = 18;
-constexpr std::uint16_t kConfigurationHeaderLength = 9;
-constexpr std::uint8_t kLastAddress = 127;
-
 // The middle of the instance ID Windows gives a device on a hub port. Only
 // its stability matters: the same port gives the same path, so a board that
 // comes back with the same identity is the same interface again.
 constexpr std::uint32_t kInstanceBase = 0x3a5b7c00u;
 constexpr std::uint32_t kInstancePerPort = 0x100u;
+constexpr std::uint8_t kLastAddress = 127;
 
-std::uint16_t Word(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-// As SetupAPI reports interface paths: lower case throughout.
 std::string InterfacePath(std::uint16_t vid, std::uint16_t pid, int port) {
-  const Guid& g = usb::kDriverInterfaceClass;
   const auto instance = kInstanceBase + static_cast<std::uint32_t>(port) * kInstancePerPort;
-  char path[160];
-  std::snprintf(path, sizeof path,
-                "\\\\?\\usb#vid_%04x&pid_%04x#6&%08x&0&%u"
-                "#{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                unsigned{vid}, unsigned{pid},
-                static_cast<unsigned>(instance), static_cast<unsigned>(port),
-                static_cast<unsigned>(g.data1), unsigned{g.data2}, unsigned{g.data3},
-                unsigned{g.data4[0]}, unsigned{g.data4[1]}, unsigned{g.data4[2]},
-                unsigned{g.data4[3]}, unsigned{g.data4[4]}, unsigned{g.data4[5]},
-                unsigned{g.data4[6]}, unsigned{g.data4[7]});
-  return path;
+  char text[32];
+  std::snprintf(text, sizeof text, "6&%08x&0&%u", static_cast<unsigned>(instance),
+                static_cast<unsigned>(port));
+  return DriverInterfacePath(vid, pid, text);
 }
 
-// Endpoint 0 plus the endpoints of the first interface's default setting, as
-// the driver counts them. `set` holds only the bytes the device sent, however
-// long its header said the set was.
-std::uint8_t CountEndpoints(std::span<const std::uint8_t> set) {
-  for (std::size_t p = 0; p + 2 <= set.size();) {
-    const std::uint8_t length = set[p];
-    if (length == 0) break;  // would never advance
-    // A descriptor too short to hold its own bNumEndpoints has none to give.
-    if (set[p + 1] == kInterfaceDescriptor && length >= 5 && p + 5 <= set.size() &&
-        set[p + 3] == 0) {
-      return static_cast<std::uint8_t>(std::min(set[p + 4] + 1, 0xFF));
-    }
-    p += length;
-  }
-  return 1;
+// A zero timeout in a request block (the direct requests carry none) is the
+// driver's own 10 s: a device that never answers must not hold the host for
+// ever.
+std::uint32_t TimeoutMs(const usb::DriverRequestBlock& block) {
+  constexpr std::uint32_t kMaxSeconds = UINT32_MAX / 1000;
+  if (block.timeoutSeconds == 0) return static_cast<std::uint32_t>(usb::TransferTimeoutMs);
+  return std::min(block.timeoutSeconds, kMaxSeconds) * 1000;
 }
 
 }  // namespace
@@ -127,6 +97,8 @@ void SimDriver::AddInterface(std::string path, Device* device, bool present) {
   interfaces_.push_back({std::move(path), device, present});
 }
 
+void SimDriver::AddSource(DeviceSource& source) { sources_.push_back(&source); }
+
 int SimDriver::Plug(BusDevice& device) {
   for (const Port& port : ports_) {
     if (port.device == &device) throw std::logic_error("device already plugged");
@@ -174,59 +146,13 @@ void SimDriver::ReconcileBus() {
 // The host's enumeration over the default pipe. This is bus traffic, not a
 // call of the library's, so nothing is recorded.
 std::optional<std::size_t> SimDriver::Enumerate(BusDevice& device, int port, std::uint32_t serial) {
-  // A device that disconnects midway leaves nothing to enumerate; its next
-  // connection gets an enumeration of its own.
-  auto connected = [&] { return device.Attached() && device.ConnectionSerial() == serial; };
-  std::vector<std::uint8_t> buffer;
-  std::uint32_t received = 0;
-  auto request = [&](std::uint8_t type, std::uint8_t code, std::uint16_t value,
-                     std::uint16_t length) {
-    buffer.assign(length, 0);
-    std::uint32_t transferred = 0;
-    const bool ok =
-        device.ControlTransfer({type, code, value, 0, length}, std::span(buffer), transferred);
-    received = std::min<std::uint32_t>(transferred, length);
-    return ok && connected();
-  };
-  auto reset = [&] {
-    device.BusReset();
-    return connected();
-  };
-
-  // The first descriptor request only learns bMaxPacketSize0; a device with
-  // an 8-byte endpoint 0 answers it short, so only a stall fails it.
-  if (!reset() || !request(kDeviceToHost, kGetDescriptor, kDeviceDescriptor << 8,
-                           kFirstDeviceRequestLength)) {
-    return std::nullopt;
-  }
-  if (!reset()) return std::nullopt;
-  const std::uint8_t address = next_address_;
-  next_address_ = address == kLastAddress ? 1 : static_cast<std::uint8_t>(address + 1);
-  if (!request(kHostToDevice, kSetAddress, address, 0)) return std::nullopt;
-
-  if (!request(kDeviceToHost, kGetDescriptor, kDeviceDescriptor << 8, kDeviceDescriptorLength) ||
-      received < kDeviceDescriptorLength || buffer[1] != kDeviceDescriptor) {
-    return std::nullopt;
-  }
-  const std::uint16_t vid = Word(&buffer[8]);
-  const std::uint16_t pid = Word(&buffer[10]);
-
-  if (!request(kDeviceToHost, kGetDescriptor, kConfigurationDescriptor << 8,
-               kConfigurationHeaderLength) ||
-      received < kConfigurationHeaderLength || buffer[1] != kConfigurationDescriptor) {
-    return std::nullopt;
-  }
-  const std::uint16_t totalLength = Word(&buffer[2]);
-  const std::uint8_t configurationValue = buffer[5];
-
-  if (!request(kDeviceToHost, kGetDescriptor, kConfigurationDescriptor << 8, totalLength)) {
-    return std::nullopt;
-  }
-  const std::uint8_t endpoints = CountEndpoints(std::span(buffer.data(), received));
-  if (!request(kHostToDevice, kSetConfiguration, configurationValue, 0)) return std::nullopt;
-  device.SetEndpointCount(endpoints);
-
-  std::string path = InterfacePath(vid, pid, port);
+  const std::optional<sim::Enumeration> found = sim::Enumerate(device, serial, [this] {
+    const std::uint8_t address = next_address_;
+    next_address_ = address == kLastAddress ? 1 : static_cast<std::uint8_t>(address + 1);
+    return address;
+  });
+  if (!found) return std::nullopt;
+  std::string path = InterfacePath(found->vid, found->pid, port);
   for (std::size_t i = 0; i < interfaces_.size(); ++i) {
     Interface& iface = interfaces_[i];
     if (iface.bus == &device && iface.path == path) {
@@ -239,9 +165,33 @@ std::optional<std::size_t> SimDriver::Enumerate(BusDevice& device, int port, std
   return interfaces_.size() - 1;
 }
 
+// A source's interfaces are present exactly while its scan lists them; a
+// path seen before is the same interface again.
+void SimDriver::ReconcileSources() {
+  for (DeviceSource* source : sources_) {
+    const std::vector<std::string> paths = source->Scan();
+    for (Interface& iface : interfaces_) {
+      if (iface.source == source) iface.present = false;
+    }
+    for (const std::string& path : paths) {
+      auto known = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const Interface& i) {
+        return i.source == source && i.path == path;
+      });
+      if (known != interfaces_.end()) {
+        known->present = true;
+      } else {
+        Interface iface{path, nullptr, true};
+        iface.source = source;
+        interfaces_.push_back(std::move(iface));
+      }
+    }
+  }
+}
+
 // A request on a bus device's interface fails once the device has gone from
 // the connection the handle was opened on, as a removed device's do.
 bool SimDriver::Alive(const OpenFile& file) const {
+  if (file.opened) return file.opened->Connected();
   const Interface& iface = interfaces_[file.interface];
   if (!iface.bus) return true;
   return iface.present && iface.bus->Attached() && iface.bus->ConnectionSerial() == file.serial;
@@ -297,6 +247,7 @@ Handle SimDriver::GetClassDevs(const Guid* guid, const char* enumerator, Handle 
   // The hub's news is in before any list is made, whether or not this call
   // gets one.
   ReconcileBus();
+  ReconcileSources();
   if (ShouldFail(Api::SetupDiGetClassDevsA)) return platform::kInvalidHandle;
   List list;
   // Only interfaces of the driver's class exist here.
@@ -376,9 +327,14 @@ Handle SimDriver::CreateFile(const char* name, std::uint32_t access, std::uint32
   };
   for (std::size_t i = 0; i < interfaces_.size(); ++i) {
     if (interfaces_[i].present && same(interfaces_[i].path, name)) {
+      std::unique_ptr<Device> opened;
+      if (interfaces_[i].source) {
+        opened = interfaces_[i].source->Open(interfaces_[i].path);
+        if (!opened) return platform::kInvalidHandle;
+      }
       while (open_files_.count(next_file_) || next_file_ == platform::kInvalidHandle) ++next_file_;
       const Handle handle = next_file_++;
-      open_files_[handle] = {i, interfaces_[i].serial};
+      open_files_[handle] = {i, interfaces_[i].serial, std::move(opened)};
       call.succeeded = true;
       return handle;
     }
@@ -397,7 +353,8 @@ Bool SimDriver::DeviceIoControl(Handle handle, std::uint32_t code, void* in, std
   if (ShouldFail(Api::DeviceIoControl, code)) return 0;
   auto it = open_files_.find(handle);
   if (it == open_files_.end() || overlapped || !returned) return 0;
-  Device* device = interfaces_[it->second.interface].device;
+  Device* device = it->second.opened ? it->second.opened.get()
+                                     : interfaces_[it->second.interface].device;
   if (!device || !Alive(it->second)) return 0;
   auto* inBytes = static_cast<std::uint8_t*>(in);
   auto* outBytes = static_cast<std::uint8_t*>(out);
@@ -446,6 +403,7 @@ Bool SimDriver::Control(Device& device, std::uint8_t* in, std::uint32_t inSize, 
   std::uint8_t* stage = out + usb::kRequestBlockSize;
   if (in != out) std::memcpy(stage, in + usb::kRequestBlockSize, n);
   const SetupPacket setup{block.requestType, block.request, block.value, block.index, block.length};
+  device.SetTimeout(TimeoutMs(block));
   std::uint32_t transferred = 0;
   if (!device.ControlTransfer(setup, std::span<std::uint8_t>(stage, n), transferred)) return 0;
   if (setup.In()) transferred = std::min(transferred, n);
@@ -457,6 +415,7 @@ Bool SimDriver::Direct(Device& device, const std::uint8_t* in, std::uint32_t inS
                        std::uint8_t* out, std::uint32_t outSize, std::uint32_t& returned) {
   if (!in || inSize != usb::kRequestBlockSize || (!out && outSize)) return 0;
   const usb::DriverRequestBlock block = usb::LoadBlock(in);
+  device.SetTimeout(TimeoutMs(block));
   std::uint32_t transferred = 0;
   if (!device.BulkTransfer(block.endpoint, std::span<std::uint8_t>(out, outSize), transferred)) {
     return 0;

@@ -10,12 +10,16 @@
 //
 // Besides interfaces added by hand it has a USB bus: devices plugged into it
 // are enumerated the way Windows does when the hub reports them, and their
-// interfaces come and go as they attach, renumerate and are unplugged.
+// interfaces come and go as they attach, renumerate and are unplugged. And
+// it takes device sources (device_source.h), real USB devices among them:
+// their interfaces are what the source's scan lists, and each handle opened
+// on one owns the device the source opened for it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "platform/os.h"
 #include "platform/sim/bus_device.h"
 #include "platform/sim/device.h"
+#include "platform/sim/device_source.h"
 
 namespace velmora::sim {
 
@@ -70,6 +75,10 @@ class SimDriver {
   // null for an interface whose open succeeds but whose requests all fail.
   // Interfaces that are not present are listed only without DIGCF_PRESENT.
   void AddInterface(std::string path, Device* device, bool present = true);
+
+  // Lists the source's interfaces from now on, after those of the bus. The
+  // source must outlive the driver.
+  void AddSource(DeviceSource& source);
 
   // Cables `device` to a new hub port and returns the port's number (1, 2,
   // ... in plug order; never reused). Nothing happens on the bus yet: the
@@ -121,10 +130,12 @@ class SimDriver {
     bool present;
     BusDevice* bus = nullptr;  // set when the bus enumerated it
     std::uint32_t serial = 0;  // the connection it was last enumerated on
+    DeviceSource* source = nullptr;  // set for a source's interface
   };
   struct OpenFile {
     std::size_t interface;  // index into interfaces_
     std::uint32_t serial;   // the interface's connection when it was opened
+    std::unique_ptr<Device> opened{};  // what a source opened for this handle
   };
   struct Port {
     BusDevice* device;
@@ -139,6 +150,7 @@ class SimDriver {
   friend struct Binding;
   bool ShouldFail(Api api, std::uint32_t ioctl = 0);
   void ReconcileBus();
+  void ReconcileSources();
   std::optional<std::size_t> Enumerate(BusDevice& device, int port, std::uint32_t serial);
   bool Alive(const OpenFile& file) const;
   Call& Record(Call call);
@@ -166,6 +178,7 @@ class SimDriver {
   std::map<platform::Handle, List> open_lists_;
   std::map<platform::Handle, OpenFile> open_files_;
   std::vector<Port> ports_;
+  std::vector<DeviceSource*> sources_;
   int next_port_ = 1;
   std::uint8_t next_address_ = 1;
   platform::Handle next_list_ = kFirstList;

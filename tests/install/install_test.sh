@@ -28,5 +28,8 @@ if [ -n "$toolchain" ]; then
   cd "$work/consumer"
   env -u VELMORA_SIMULATE "$@" ./consumer.exe
 else
-  env -u VELMORA_SIMULATE LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer"
+  # The one blank board VELMORA_SIMULATE unset means, not the machine's USB
+  # devices, which the installed library would otherwise take.
+  env -u VELMORA_SIMULATE VELMORA_BOARDS=simulated LD_LIBRARY_PATH="$work/prefix/lib" \
+    "$work/consumer/consumer"
 fi

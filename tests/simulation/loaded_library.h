@@ -21,28 +21,31 @@ namespace velmora::testing {
 
 using tool::Exports;
 
-inline void SetSimulation(const char* value) {
+inline void SetVariable(const char* name, const char* value) {
 #ifdef _WIN32
-  ::SetEnvironmentVariableA("VELMORA_SIMULATE", value);
+  ::SetEnvironmentVariableA(name, value);
 #else
   if (value) {
-    ::setenv("VELMORA_SIMULATE", value, 1);
+    ::setenv(name, value, 1);
   } else {
-    ::unsetenv("VELMORA_SIMULATE");
+    ::unsetenv(name);
   }
 #endif
 }
 
 class LoadedLibrary {
  public:
-  // `setting` is VELMORA_SIMULATE for this instance; null leaves it unset.
-  explicit LoadedLibrary(const char* setting) {
+  // `setting` is VELMORA_SIMULATE for this instance, `boards` its
+  // VELMORA_BOARDS; null leaves either unset. Emulated boards by default,
+  // whatever USB devices the machine has.
+  explicit LoadedLibrary(const char* setting, const char* boards = "simulated") {
     const std::filesystem::path source = VELMORA_SIMULATION_LIBRARY;
     copy_ = std::filesystem::temp_directory_path() /
             ("velmora_" + std::to_string(std::random_device{}()) + "_" +
              std::to_string(counter_++) + source.extension().string());
     std::filesystem::copy_file(source, copy_, std::filesystem::copy_options::overwrite_existing);
-    SetSimulation(setting);
+    SetVariable("VELMORA_SIMULATE", setting);
+    SetVariable("VELMORA_BOARDS", boards);
     try {
       library_ = std::make_unique<tool::Library>(copy_.string());
       api = library_->api();

@@ -341,9 +341,7 @@ TEST_F(ToolTest, BadInputGivesOneLineAndTheExitStatus) {
        1,
        "RET_BULK_ERROR (3009): Bulk_Transfer of "
        "512 bytes from endpoint 0x86 of 04b4:8613"},
-#ifndef _WIN32
-      {{"list"}, 1, "this build reaches boards only with --simulate"},
-#endif
+      {{"--usb", "--simulate", "list"}, 2, "give one of --simulate and --usb"},
   };
   for (const Case& c : cases) {
     const ToolRun run = Run(c.args);

@@ -143,18 +143,24 @@ TEST(Program, ABadSimulateSettingIsOneLineAndTheLibraryNeverSpeaks) {
 }
 
 TEST(Program, WithoutSimulate) {
-  const ProcessResult run = RunProcess({kProgram, "list"}, "");
 #ifdef _WIN32
   // The real DLL, beside the program; Wine has no driver for it to find.
+  const ProcessResult run = RunProcess({kProgram, "list"}, "");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "no boards with ID 04b4:8613\n");
   EXPECT_EQ(run.err, "");
 #else
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "velmora: this build reaches boards only with --simulate (emulated boards): it has "
-            "no driver for real ones\n");
+  // Natively the one library picks for itself, and a VELMORA_SIMULATE in
+  // the environment means emulated boards (which real boards the machine
+  // has is the umockdev suite's business).
+  ::setenv("VELMORA_SIMULATE", "fx2lp;fx2", 1);
+  const ProcessResult run = RunProcess({kProgram, "list"}, "");
+  ::unsetenv("VELMORA_SIMULATE");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(LinesMatch(Lines(run.out), 0,
+                         {"address  ID         path", "{}  04b4:8613  {}", "{}  04b4:8613  {}"}, 0))
+      << run.out;
+  EXPECT_EQ(run.err, "");
 #endif
 }
 
@@ -164,7 +170,8 @@ TEST(Program, Help) {
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(
       LinesMatch(Lines(run.out), 0,
-                 {"{}", "Usage: velmora [OPTIONS] COMMAND", "...", "  --simulate[=SETUP]{}", "...",
+                 {"{}", "Usage: velmora [OPTIONS] COMMAND", "...", "  --simulate[=SETUP]{}",
+                  "  --usb{}", "...",
                   "Commands:", "  list {}", "  info {}", "  load {}", "  vendor {}", "  bulk {}",
                   "  loopback {}", "...", "  disconnect {}", "  hexinfo {}", "  shell {}", "...",
                   "Exit status: 0 success{}"},

@@ -41,8 +41,11 @@ const char kFooter[] =
     "after 0x.\n"
     "--simulate[=SETUP] uses emulated boards: SETUP is VELMORA_SIMULATE's grammar, board "
     "{\";\" board}, board = (fx2 | fx2lp) {\",\" xram | \",firmware=\" PATH}; alone, one fx2lp "
-    "without firmware. The simulation library is --library FILE, else "
-    "VELMORA_SIMULATION_LIBRARY, else ../simulation/ or simulation/ beside the program.\n"
+    "without firmware. --usb uses real boards (natively through libusb). With neither, "
+    "natively: emulated boards when VELMORA_SIMULATE is set, else real ones when libusb finds a "
+    "device that is not a hub, else emulated. The simulation library (natively the one library) "
+    "is --library FILE, else VELMORA_SIMULATION_LIBRARY, else ../simulation/ or simulation/ "
+    "beside the program.\n"
     "Exit status: 0 success, 1 when the board, the library or a file fails, 2 for bad usage.";
 
 const char kBoardFooter[] =
@@ -115,6 +118,8 @@ std::unique_ptr<CLI::App> MakeParser(Invocation& inv, bool shell) {
         app->add_flag("--simulate{fx2lp}", inv.library.setting,
                       "emulated boards from SETUP (--simulate=SETUP, VELMORA_SIMULATE's grammar); "
                       "alone: one fx2lp without firmware");
+    app->add_flag("--usb", inv.library.usb,
+                  "real boards: natively through libusb (libvelmora.so), on Windows the real DLL");
     app->add_option("--library", inv.library.library,
                     "the library file to load instead of the one found")
         ->type_name("FILE");
@@ -756,6 +761,10 @@ int RunVelmora(const std::vector<std::string>& args, Streams& io) {
   Invocation inv;
   const std::unique_ptr<CLI::App> app = MakeParser(inv, false);
   if (const int status = Parse(*app, inv, args, io, ""); status >= 0) return status;
+  if (inv.library.simulate && inv.library.usb) {
+    io.err << "velmora: give one of --simulate and --usb\n";
+    return kBadUsage;
+  }
   if (inv.library.simulate) {
     if (const int status = CheckSetting(inv.library.setting, io); status >= 0) return status;
   }

@@ -47,8 +47,8 @@ class Library {
   Exports api_{};
 };
 
-// The real library's name for the system's search; natively there is none,
-// since only the simulation build exists there.
+// The real library's name for the system's search; natively there is none:
+// libvelmora.so, found as the simulation library is, has real boards too.
 std::optional<std::string> RealLibraryName();
 
 // The simulation library's file name: VELMORA.dll, or libvelmora.so.

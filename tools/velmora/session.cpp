@@ -29,16 +29,17 @@ Session::~Session() {
 
 const Exports& Session::api() {
   if (!library_) {
+    // Both are read at the library's first call, so they must be in place
+    // before.
     if (choice_.simulate) {
-      // Read at the library's first call, so it must be in place before.
       SetEnvironment("VELMORA_SIMULATE", choice_.setting);
+      SetEnvironment("VELMORA_BOARDS", "simulated");
       library_ = std::make_unique<Library>(FindSimulationLibrary(choice_.library));
     } else if (const std::optional<std::string> real = RealLibraryName()) {
       library_ = std::make_unique<Library>(choice_.library.value_or(*real));
     } else {
-      throw Failure(
-          "this build reaches boards only with --simulate (emulated boards): it has no driver "
-          "for real ones");
+      if (choice_.usb) SetEnvironment("VELMORA_BOARDS", "usb");
+      library_ = std::make_unique<Library>(FindSimulationLibrary(choice_.library));
     }
   }
   return library_->api();

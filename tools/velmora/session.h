@@ -17,6 +17,7 @@ inline constexpr std::uint32_t kBlankPid = 0x8613;
 
 struct LibraryChoice {
   bool simulate = false;
+  bool usb = false;                    // --usb: real boards, whatever the library would pick
   std::string setting;                 // VELMORA_SIMULATE, with --simulate
   std::optional<std::string> library;  // --library: the file to load
 };
@@ -47,7 +48,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Loads the library on first use: the hardware one, or with --simulate
-  // the simulation build after setting VELMORA_SIMULATE. Throws Failure.
+  // the simulation build after setting VELMORA_SIMULATE. Natively one
+  // library, libvelmora.so, has both kinds of board: --simulate and --usb
+  // tell it which through VELMORA_BOARDS, and without either it picks for
+  // itself. Throws Failure.
   const Exports& api();
 
   // Discovery; the library closes a connected board first.

@@ -1,0 +1,283 @@
+#include "usb_test_bed.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/sim/enumeration.h"
+
+namespace velmora::testing {
+
+struct UsbTestBed::Node {
+  UsbTestBed* bed;
+  Port* port;
+  std::uint32_t serial;  // the connection this node was made for
+  std::string devnode;
+  UMockdevIoctlBase* handler = nullptr;
+  // URBs run and not yet reaped, per open file.
+  std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> done;
+};
+
+namespace {
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char pair[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    text += pair;
+  }
+  return text;
+}
+
+std::string Number3(unsigned n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u", n);
+  return text;
+}
+
+void Check(gboolean ok, GError* error, const char* what) {
+  if (ok) return;
+  const std::string message = std::string(what) + ": " + (error ? error->message : "failed");
+  if (error) g_error_free(error);
+  throw std::runtime_error(message);
+}
+
+// What libusb learns of the root hub: a hub, so never a board.
+constexpr char kRootHub[] =
+    "P: /devices/usb1\n"
+    "N: bus/usb/001/001\n"
+    "E: SUBSYSTEM=usb\n"
+    "E: DEVTYPE=usb_device\n"
+    "E: DEVNAME=/dev/bus/usb/001/001\n"
+    "E: BUSNUM=001\n"
+    "E: DEVNUM=001\n"
+    "A: busnum=1\n"
+    "A: devnum=1\n"
+    "A: speed=480\n"
+    "A: bConfigurationValue=1\n"
+    "H: descriptors=12010002090001406b1d020006050302010109021900010100e0000904000001090000"
+    "000705810304000c\n";
+
+}  // namespace
+
+UsbTestBed::UsbTestBed() {
+  bed_ = umockdev_testbed_new();
+  mocked_ = umockdev_in_mock_environment();
+  if (mocked_) AddRootHub();
+}
+
+UsbTestBed::~UsbTestBed() {
+  g_object_unref(bed_);
+  for (auto& node : nodes_) {
+    for (auto& [client, urbs] : node->done) {
+      for (UMockdevIoctlData* urb : urbs) g_object_unref(urb);
+    }
+    if (node->handler) g_object_unref(node->handler);
+  }
+}
+
+void UsbTestBed::AddRootHub() {
+  GError* error = nullptr;
+  Check(umockdev_testbed_add_from_string(bed_, kRootHub, &error), error, "root hub");
+}
+
+std::uint64_t UsbTestBed::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void UsbTestBed::Plug(sim::BusDevice& board, int port) {
+  std::lock_guard lock(mutex_);
+  auto plugged = std::make_unique<Port>();
+  plugged->board = &board;
+  plugged->number = port;
+  ports_.push_back(std::move(plugged));
+  board.Settle();
+  Reconcile(*ports_.back());
+}
+
+void UsbTestBed::Unplug(sim::BusDevice& board) {
+  std::lock_guard lock(mutex_);
+  for (auto it = ports_.begin(); it != ports_.end(); ++it) {
+    if ((*it)->board != &board) continue;
+    if ((*it)->present) umockdev_testbed_remove_device(bed_, (*it)->syspath.c_str());
+    for (auto& node : nodes_) {
+      if (node->port == it->get()) node->port = nullptr;
+    }
+    ports_.erase(it);
+    return;
+  }
+  throw std::logic_error("board not plugged");
+}
+
+// What the kernel sees of the port since the last look: a board that let
+// go of the bus, or came back on a new connection, loses its device; one
+// attached on a connection not yet seen is enumerated and added.
+void UsbTestBed::Reconcile(Port& port) {
+  sim::BusDevice& board = *port.board;
+  const bool attached = board.Attached();
+  const std::uint32_t serial = board.ConnectionSerial();
+  if (port.present && (!attached || serial != *port.tried)) {
+    umockdev_testbed_remove_device(bed_, port.syspath.c_str());
+    port.present = false;
+  }
+  // A failed enumeration is not retried on the same connection, as the
+  // kernel gives up on such a device.
+  if (!attached || port.tried == serial) return;
+  port.tried = serial;
+  const std::optional<sim::Enumeration> found = sim::Enumerate(board, serial, [this] {
+    const std::uint8_t address = next_address_;
+    next_address_ = address == 127 ? 2 : static_cast<std::uint8_t>(address + 1);
+    return address;
+  });
+  port.syspath = "/sys/devices/usb1/1-" + std::to_string(port.number);
+  if (!found) return;
+
+  auto node = std::make_unique<Node>();
+  node->bed = this;
+  node->port = &port;
+  node->serial = serial;
+  node->devnode = "/dev/bus/usb/001/" + Number3(found->address);
+  node->handler = umockdev_ioctl_base_new();
+  g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&UsbTestBed::HandleIoctl), node.get());
+  g_signal_connect(node->handler, "client-vanished", G_CALLBACK(&UsbTestBed::ClientVanished),
+                   node.get());
+  GError* error = nullptr;
+  Check(umockdev_testbed_attach_ioctl(bed_, node->devnode.c_str(), node->handler, &error), error,
+        "attach");
+
+  std::vector<std::uint8_t> descriptors = found->device;
+  descriptors.insert(descriptors.end(), found->configuration.begin(), found->configuration.end());
+  char ids[64];
+  std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", found->vid, found->pid);
+  const std::string number = Number3(found->address);
+  const std::string record =
+      "P: /devices/usb1/1-" + std::to_string(port.number) + "\n" +
+      "N: bus/usb/001/" + number + "\n" +
+      "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+      "E: DEVNAME=" + node->devnode + "\n" +
+      "E: BUSNUM=001\nE: DEVNUM=" + number + "\n" +
+      "A: busnum=1\nA: devnum=" + std::to_string(found->address) + "\n" +
+      "A: speed=480\n"
+      "A: bConfigurationValue=" +
+      std::to_string(found->configuration.size() > 5 ? found->configuration[5] : 0) + "\n" + ids +
+      "H: descriptors=" + Hex(descriptors) + "\n";
+  Check(umockdev_testbed_add_from_string(bed_, record.c_str(), &error), error, "device");
+  port.present = true;
+  nodes_.push_back(std::move(node));
+}
+
+int UsbTestBed::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* node) {
+  Node& n = *static_cast<Node*>(node);
+  return n.bed->Handle(n, client) ? TRUE : FALSE;
+}
+
+void UsbTestBed::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* node) {
+  Node& n = *static_cast<Node*>(node);
+  std::lock_guard lock(n.bed->mutex_);
+  auto found = n.done.find(client);
+  if (found == n.done.end()) return;
+  for (UMockdevIoctlData* urb : found->second) g_object_unref(urb);
+  n.done.erase(found);
+}
+
+// One usbdevfs request, on the umockdev worker thread.
+bool UsbTestBed::Handle(Node& node, UMockdevIoctlClient* client) {
+  std::lock_guard lock(mutex_);
+  ++requests_;
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  // The node's device is gone once its board left that connection.
+  const bool alive = node.port && node.port->present && node.port->tried == node.serial;
+  auto finish = [&](long result, int error) {
+    umockdev_ioctl_client_complete(client, result, error);
+    return true;
+  };
+  GError* error = nullptr;
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), &error);
+      if (!caps) return finish(-1, EFAULT);
+      const std::uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      std::memcpy(caps->data, &value, sizeof value);
+      return finish(0, 0);
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+      if (!alive) return finish(-1, ENODEV);
+      UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), &error);
+      if (!number) return finish(-1, EFAULT);
+      unsigned value = 0;
+      std::memcpy(&value, number->data, sizeof value);
+      return value == 0 ? finish(0, 0) : finish(-1, EINVAL);
+    }
+    case USBDEVFS_SUBMITURB: {
+      if (!alive) return finish(-1, ENODEV);
+      UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+      if (!data) return finish(-1, EFAULT);
+      auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
+      if (urb->buffer_length < 0) return finish(-1, EINVAL);
+      UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+          data, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
+      if (!buffer && urb->buffer_length > 0) return finish(-1, EFAULT);
+      std::uint8_t* bytes = buffer ? buffer->data : nullptr;
+      sim::BusDevice& board = *node.port->board;
+      std::uint32_t transferred = 0;
+      bool ok = false;
+      if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+        if (urb->buffer_length < 8) return finish(-1, EINVAL);
+        const sim::SetupPacket setup{bytes[0], bytes[1],
+                                     static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8),
+                                     static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8),
+                                     static_cast<std::uint16_t>(bytes[6] | bytes[7] << 8)};
+        if (setup.length > urb->buffer_length - 8) return finish(-1, EINVAL);
+        ok = board.ControlTransfer(setup, std::span(bytes + 8, setup.length), transferred);
+      } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+        ok = board.BulkTransfer(urb->endpoint,
+                                std::span(bytes, static_cast<std::size_t>(urb->buffer_length)),
+                                transferred);
+      } else {
+        return finish(-1, EINVAL);
+      }
+      const bool still = board.Attached() && board.ConnectionSerial() == node.serial;
+      urb->actual_length = static_cast<int>(transferred);
+      urb->status = ok ? 0 : still ? -EPIPE : -ESHUTDOWN;
+      g_object_ref(data);
+      node.done[client].push_back(data);
+      // Whatever the board does next on the bus happens before the host
+      // goes on, so its next look finds it done.
+      board.Settle();
+      Reconcile(*node.port);
+      return finish(0, 0);
+    }
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+      std::deque<UMockdevIoctlData*>& done = node.done[client];
+      if (done.empty()) return finish(-1, alive ? EAGAIN : ENODEV);
+      UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+      if (!pointer) return finish(-1, EFAULT);
+      UMockdevIoctlData* urb = done.front();
+      done.pop_front();
+      umockdev_ioctl_data_set_ptr(pointer, 0, urb);
+      finish(0, 0);
+      g_object_unref(urb);
+      return true;
+    }
+    case USBDEVFS_DISCARDURB:
+      // Every URB has run by the time its submission returned.
+      return finish(-1, EINVAL);
+    default:
+      return finish(-1, ENOTTY);
+  }
+}
+
+}  // namespace velmora::testing
