@@ -94,7 +94,7 @@ TEST(LibusbBoards, TheLibraryTakesRealBoardsWhenThereAreAnyAndNothingSaysOtherwi
   }
 }
 
-TEST(LibusbBoards, ABoardThatGoesAwayFailsEveryRequest) {
+TEST(LibusbBoards, AStallFailsOneRequestAndABoardThatGoesAwayFailsEveryOne) {
   fx2::Fx2Board board;
   UsbTestBed bed;
   ASSERT_TRUE(bed.mocked()) << kNotMocked;
@@ -107,7 +107,10 @@ TEST(LibusbBoards, ABoardThatGoesAwayFailsEveryRequest) {
   ASSERT_EQ(found.size(), 1u);
   VELMORA_HANDLE handle{};
   ASSERT_EQ(api.Connect(host_flow::kBlankVid, host_flow::kBlankPid, found[0], &handle), 0);
-  // The chip's own RAM read: CPUCS.
+  // A request the blank chip stalls fails, and the handle goes on: the
+  // chip's own RAM read (CPUCS) still works.
+  std::uint8_t status[8] = {};
+  EXPECT_EQ(api.Vendor_Request(handle, 0xB1, 0, 0, 1, sizeof status, status), 0);
   std::uint8_t byte = 0xFF;
   EXPECT_EQ(api.Vendor_Request(handle, 0xA0, 0xE600, 0, 1, 1, &byte), 1);
   std::uint8_t endpoints = 0;
