@@ -145,12 +145,14 @@ Bytes Results(Fx2Board& board, std::size_t n) {
 
 // Scripts whose results do not depend on time.
 const Script kScripts[] = {
+    // I2CS reads 0 after each read: the last byte NAKed (no ACK), LASTRD
+    // and STOP done, DONE cleared by the final I2DAT read.
     {"random read, two-byte part", 16384,
-     {1, 3, 0xA2, 0x12, 0x34, 1, 1, 0xA3, 2, 3, 0},
-     {3, 1, Pattern(16384)[0x1234], Pattern(16384)[0x1235], Pattern(16384)[0x1236]}},
+     {1, 3, 0xA2, 0x12, 0x34, 1, 1, 0xA3, 2, 3, 5, 0},
+     {3, 1, Pattern(16384)[0x1234], Pattern(16384)[0x1235], Pattern(16384)[0x1236], 0x00}},
     {"current-address read of one byte (LASTRD before the dummy read)", 16384,
-     {1, 3, 0xA2, 0x00, 0x10, 3, 1, 1, 0xA3, 2, 1, 1, 1, 0xA3, 2, 1, 0},
-     {3, 1, Pattern(16384)[0x10], 1, Pattern(16384)[0x11]}},
+     {1, 3, 0xA2, 0x00, 0x10, 3, 1, 1, 0xA3, 2, 1, 5, 1, 1, 0xA3, 2, 1, 0},
+     {3, 1, Pattern(16384)[0x10], 0x00, 1, Pattern(16384)[0x11]}},
     {"sequential read rolls over at the end of the part", 256,
      {1, 2, 0xA0, 0xFE, 1, 1, 0xA1, 2, 4, 0},
      {2, 1, Pattern(256)[0xFE], Pattern(256)[0xFF], Pattern(256)[0], Pattern(256)[1]}},
@@ -204,13 +206,19 @@ TEST_P(I2cScript, PageWriteWrapsAndAckPollingWaitsForTheWriteCycle) {
   }
 }
 
-TEST_P(I2cScript, ShortWriteCycleAndFastBusMeanFewerPolls) {
+// The polls last as long as the write cycle, each taking its bus time: a
+// part without a cycle answers the first; at 400 kHz several times as
+// many fit as at 100 kHz, though never more than the bus allows.
+TEST_P(I2cScript, PollCountFollowsTheWriteCycleAndTheBusRate) {
   const Bytes script = {1, 4, 0xA2, 0x00, 0x00, 0x77, 3, 4, 0xA2, 0};
-  EXPECT_EQ(Results(*RunScript(GetParam(), {"no cycle", 16384, script, {}, 0}), 2),
-            (Bytes{4, 0}));
-  const Bytes fast = Results(*RunScript(GetParam(), {"400 kHz", 16384, script, {}, 5 * kMs, 1}), 2);
-  EXPECT_GE(fast[1], 150) << "about 30 us a poll";
-  EXPECT_LE(fast[1], 200);
+  const auto polls = [&](std::uint64_t cycle, std::uint8_t i2ctl) {
+    return Results(*RunScript(GetParam(), {"polls", 16384, script, {}, cycle, i2ctl}), 2);
+  };
+  EXPECT_EQ(polls(0, 0), (Bytes{4, 0}));
+  const std::uint8_t slow = polls(5 * kMs, 0)[1];
+  const std::uint8_t fast = polls(5 * kMs, 1)[1];
+  EXPECT_GT(fast, 2 * slow);
+  EXPECT_LE(fast, 200) << "a poll is at least ten SCL periods of 2.5 us";
 }
 
 // Another master on the bus: the byte ends in BERR (with DONE, no ACK);
@@ -236,7 +244,7 @@ TEST_P(I2cScript, BusErrorEndsTheByteAndANewStartClearsIt) {
   EXPECT_EQ(results[4] & 0x04, 0) << "BERR cleared by the new START";
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, I2cScript, ::testing::Values("i2c_polled"),
+INSTANTIATE_TEST_SUITE_P(Programs, I2cScript, ::testing::Values("i2c_polled", "i2c_interrupt"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
