@@ -13,11 +13,6 @@ constexpr std::uint8_t kUpperBlock = 0x04;      // the 128 KB part's block bit
 
 }  // namespace
 
-bool Eeprom24xx::ValidSize(std::uint32_t size) {
-  if (size == 16) return true;
-  return size >= 128 && size <= 128 * 1024 && (size & (size - 1)) == 0;
-}
-
 // Page sizes as the common parts of each size have them; the 16-byte part
 // writes single bytes.
 std::uint32_t Eeprom24xx::DefaultPageSize(std::uint32_t size) {

@@ -36,8 +36,11 @@ struct EepromConfig {
 
 class Eeprom24xx final : public I2cDevice {
  public:
-  // The sizes 24xx parts come in.
-  static bool ValidSize(std::uint32_t size);
+  // The sizes 24xx parts come in: 16 bytes, and powers of two from 128
+  // bytes to 128 KB.
+  static constexpr bool ValidSize(std::uint32_t size) {
+    return size == 16 || (size >= 128 && size <= 128 * 1024 && (size & (size - 1)) == 0);
+  }
   static std::uint32_t DefaultPageSize(std::uint32_t size);
 
   // Throws std::invalid_argument for a size no part has, a page size that
