@@ -130,6 +130,8 @@ void Fx2Board::PowerUpRunning(std::span<const std::uint8_t, 0x10000> image) {
   std::copy(image.begin(), image.begin() + ram_end, mem_.begin());
   std::copy(image.begin() + kScratchRam, image.begin() + kScratchRam + kScratchRamSize,
             mem_.begin() + kScratchRam);
+  // The boot logic found the part the board has, as a real boot would.
+  if (eeprom_) Reg(kI2cs) |= eeprom_->two_byte_address() ? kI2cId1 : kI2cId0;
   Reg(kUsbCs) |= kRenum;
   SetCpuReset(false);
 }

@@ -145,14 +145,15 @@ Bytes Results(Fx2Board& board, std::size_t n) {
 
 // Scripts whose results do not depend on time.
 const Script kScripts[] = {
-    // I2CS reads 0 after each read: the last byte NAKed (no ACK), LASTRD
-    // and STOP done, DONE cleared by the final I2DAT read.
+    // I2CS after each read: the last byte NAKed (no ACK), LASTRD and STOP
+    // done, DONE cleared by the final I2DAT read; ID1 set, as the boot
+    // logic found a two-byte part.
     {"random read, two-byte part", 16384,
      {1, 3, 0xA2, 0x12, 0x34, 1, 1, 0xA3, 2, 3, 5, 0},
-     {3, 1, Pattern(16384)[0x1234], Pattern(16384)[0x1235], Pattern(16384)[0x1236], 0x00}},
+     {3, 1, Pattern(16384)[0x1234], Pattern(16384)[0x1235], Pattern(16384)[0x1236], 0x10}},
     {"current-address read of one byte (LASTRD before the dummy read)", 16384,
      {1, 3, 0xA2, 0x00, 0x10, 3, 1, 1, 0xA3, 2, 1, 5, 1, 1, 0xA3, 2, 1, 0},
-     {3, 1, Pattern(16384)[0x10], 0x00, 1, Pattern(16384)[0x11]}},
+     {3, 1, Pattern(16384)[0x10], 0x10, 1, Pattern(16384)[0x11]}},
     {"sequential read rolls over at the end of the part", 256,
      {1, 2, 0xA0, 0xFE, 1, 1, 0xA1, 2, 4, 0},
      {2, 1, Pattern(256)[0xFE], Pattern(256)[0xFF], Pattern(256)[0], Pattern(256)[1]}},
@@ -161,7 +162,7 @@ const Script kScripts[] = {
      {2, 1, Pattern(2048)[0x5A7], Pattern(2048)[0x5A8]}},
     {"absent: nobody at 0x50 or 0x53 beside a two-byte part", 16384,
      {1, 3, 0xA0, 0x00, 0x00, 1, 2, 0xA6, 0x00, 5, 0},
-     {0, 0, 0x01}},
+     {0, 0, 0x11}},
     {"absent: no part at all, at 400 kHz", 0, {1, 2, 0xA0, 0x00, 0}, {0}, 5 * kMs, 0x01},
 };
 
