@@ -50,8 +50,10 @@ class BootReader {
   void StartAtZero(std::uint8_t address, bool two_byte) {
     Spend(1 + 9);
     bus_.Address(static_cast<std::uint8_t>(address << 1), now_);
-    if (two_byte) Take(bus_.Write(0, now_));
-    Take(bus_.Write(0, now_));
+    for (int i = two_byte ? 2 : 1; i > 0; --i) {
+      bus_.Write(0, now_);
+      Spend(9);
+    }
     Spend(1 + 9);
     bus_.Address(static_cast<std::uint8_t>(address << 1 | 1), now_);
   }
@@ -74,7 +76,6 @@ class BootReader {
   std::uint64_t elapsed() const { return elapsed_; }
 
  private:
-  void Take(bool) { Spend(9); }
   void Spend(std::uint32_t periods) {
     elapsed_ += periods * scl_ticks_;
   }
