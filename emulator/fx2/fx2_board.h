@@ -5,6 +5,10 @@
 // 0), everything else by the firmware running on the core, unchanged from
 // what runs on real hardware.
 //
+// At power-up the board boots from the 24xx EEPROM on its I2C bus, if it
+// has one, as the chip does (fx2_boot.cpp); firmware reaches the part
+// through the I2C controller (fx2_i2c.cpp).
+//
 // Time is the board's own, counted in periods of a 48 MHz clock. The CPU
 // runs only while a request is in progress or the host lets the board
 // settle, so no result depends on the host's speed. A request runs the board

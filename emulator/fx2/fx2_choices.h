@@ -136,14 +136,18 @@ struct Fx2Choices {
 //   of the bus, and BERR clears at the next I2DAT write that follows a
 //   START.
 // - Boot: I2CS.ID1:ID0 read 01 when the probe found an EEPROM at 0x50, 10
-//   at 0x51, 00 with none, whatever its first byte. The final C2 record
-//   ends the boot whatever its address; a record to CPUCS changes 8051RES
-//   only and takes effect when the boot is over. With C0 and DISCON set the
+//   at 0x51, 00 with none, whatever its first byte. A C2 record's length is
+//   the low 15 bits of Length H:L, bit 7 of Length H marking the final
+//   record, which ends the boot whatever its address. Records reach what
+//   0xA0 reaches; one to CPUCS acts as a 0xA0 write there and takes effect
+//   when the boot is over. Each START, STOP and byte of the boot's reads
+//   takes the SCL periods the controller's do. With C0 and DISCON set the
 //   board never attaches (nothing would clear DISCON).
 // - 24xx page sizes by part size: 16 B parts write single bytes; 128 B to
 //   2 KB, 16 B pages; 4 and 8 KB, 32 B; 16 and 32 KB, 64 B; 64 and 128 KB,
 //   128 B. The 128 KB part's upper half answers 0x55 (block bit), and its
-//   reads run on across the halves.
+//   reads run on across the halves. A page reaches the cells when the STOP
+//   starts its write cycle, so a power cycle during the cycle keeps it.
 // - A write to EPxCFG empties that endpoint's buffers (as FIFORESET does).
 // - EP4 and EP8 always have two buffers; EP2 and EP6 take 2, 3 or 4 from
 //   EPxCFG.BUF (01, invalid, counts as 2); buffer sizes are not policed
