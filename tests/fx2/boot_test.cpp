@@ -30,10 +30,14 @@ Bytes DeviceDescriptor(Fx2Board& board) {
   return d;
 }
 
-// Board time until the boot logic is done with the part.
+// Board time until the boot logic is done with the part, the 8051 held
+// and the board off the bus meanwhile.
 std::uint64_t BootTicks(Fx2Board& board) {
   const std::uint64_t start = board.Now();
-  while (board.booting()) board.RunFor(Fx2Board::kTicksPerMs / 10);
+  while (board.booting()) {
+    EXPECT_FALSE(board.cpu_running() || board.Attached()) << "during the boot";
+    board.RunFor(Fx2Board::kTicksPerMs / 10);
+  }
   return board.Now() - start;
 }
 
@@ -158,6 +162,7 @@ TEST_F(BootTest, OddRecordsAreNotedAndTheBootGoesOnAsFarAsItCan) {
   EXPECT_EQ(long_board.boot_anomalies()[0].length, 0x500);
   EXPECT_EQ(long_board.Peek(0x04FF), 0xFE);
   EXPECT_TRUE(long_board.cpu_running());
+  EXPECT_NE(long_board.Peek(kUsbCs) & 0x02, 0) << "RENUM set by the C2 boot";
 
   Fx2Board short_board(WithPart(256, past_end));
   BootTicks(short_board);
