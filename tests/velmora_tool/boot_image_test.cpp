@@ -130,7 +130,9 @@ TEST(BootImageTest, DescribesWhatAPartHolds) {
     const Description d = Describe(c.bytes);
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(d.complete, c.complete);
-    if (c.kind == Kind::kC0 || c.kind == Kind::kC2) EXPECT_EQ(d.extent, c.extent);
+    if (c.kind == Kind::kC0 || c.kind == Kind::kC2) {
+      EXPECT_EQ(d.extent, c.extent);
+    }
     EXPECT_EQ(!d.problem.empty(), c.problem) << d.problem;
   }
 }
