@@ -3,6 +3,7 @@
 // the probe, and what stalls (no part, a bad page size, a part that stays
 // busy, a bus error), through Vendor_Request as a host sends them.
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "fx2/board_fixture.h"
@@ -19,6 +20,7 @@ namespace label = firmware::loader_label;
 constexpr std::uint8_t kEepromRequest = 0xA4;
 constexpr std::uint8_t kProbeRequest = 0xA5;
 constexpr std::uint8_t kLoaderRequest = 0xA3;
+constexpr std::uint8_t kI2cStop = 0x40, kI2cLastRd = 0x20, kI2cBerr = 0x04, kI2cAck = 0x02;
 
 class LoaderEepromTest : public Fx2BoardTest {
  protected:
@@ -67,6 +69,8 @@ struct PartCase {
   std::uint16_t length;   // more than a packet and several pages
 };
 
+void PrintTo(const PartCase& part, std::ostream* out) { *out << part.name; }
+
 const PartCase kParts[] = {
     // A 24xx02: one address byte.
     {"OneAddressByte256", 256, 8, 0x50, 0x13, 150},
@@ -105,6 +109,11 @@ TEST_P(LoaderEepromPartTest, WritesAcrossPagesAndPacketsAndReadsBack) {
   for (const std::size_t length : {1u, 2u, 64u, 65u}) {  // the LASTRD and STOP edges
     SCOPED_TRACE(length);
     EXPECT_EQ(ReadEeprom(part.at, length), Bytes(data.begin(), data.begin() + length));
+    // I2CS, read through the loader: the read ended as a master must, its
+    // last byte not acknowledged (LASTRD in time) and the STOP out.
+    std::uint8_t i2cs = 0xFF;
+    ASSERT_EQ(Vendor_Request(handle, kLoaderRequest, 0xE678, 0, 1, 1, &i2cs), 1);
+    EXPECT_EQ(i2cs & (kI2cStop | kI2cLastRd | kI2cBerr | kI2cAck), 0) << std::hex << int{i2cs};
   }
 }
 
