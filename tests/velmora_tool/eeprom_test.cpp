@@ -183,6 +183,28 @@ TEST_F(EepromToolTest, ABadImageFileIsRefusedBeforeTheBoardIsTouched) {
   EXPECT_NE(run.out.find("loader         started now"), std::string::npos) << run.out;
 }
 
+TEST_F(EepromToolTest, AWriteThatDoesNotReadBackFailsAndOneTooLargeForThePartIsRefused) {
+  // A 2 KB part with one address byte and 16-byte pages: told 128, each
+  // page write wraps onto its page's start, and the read-back sees it.
+  const std::string small = "--simulate=fx2lp,eeprom=2k";
+  const TempFile hex("velmora_small_hex",
+                     ":20000000000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1FF0\n"
+                     ":00000001FF\n");
+  ASSERT_EQ(Run({"image", "c2", hex.path(), "-o", image.path()}).status, 0);
+  ToolRun run = Run({small, "eeprom", "write", image.path(), "--page-size", "128"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("verify failed: EEPROM byte 0x0000 reads"), std::string::npos) << run.err;
+  run = Run({small, "eeprom", "write", image.path()});  // the default, byte by byte
+  EXPECT_EQ(run.status, 0) << run.err;
+
+  SampleImage();  // 2300 bytes
+  run = Run({small, "eeprom", "write", image.path()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("more than a part with one address byte holds (2 KB); nothing written"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST_F(EepromToolTest, ImageRefusesWhatTheBootLoaderCannotLoad) {
   // 16 bytes at 0x4000: past the FX2LP's internal RAM.
   const TempFile high("velmora_high",
