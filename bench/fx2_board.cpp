@@ -265,6 +265,38 @@ void BM_DownloadFirmware48K(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadFirmware48K)->Unit(benchmark::kMillisecond);
 
+// A power-up from a full 16 KB boot EEPROM (C2 records of 1023 bytes into
+// internal RAM, then the CPUCS record): host time per boot, and the board
+// time the boot logic spends reading the part at 100 kHz.
+void BM_BootFrom16kEeprom(benchmark::State& state) {
+  constexpr std::uint32_t kPart = 16384;
+  std::vector<std::uint8_t> image = {0xC2, 0xB4, 0x04, 0x13, 0x86, 0x01, 0x00, 0x00};
+  std::uint16_t address = 0;
+  while (image.size() + 4 + 1023 + 5 <= kPart) {
+    image.insert(image.end(), {0x03, 0xFF, static_cast<std::uint8_t>(address >> 8),
+                               static_cast<std::uint8_t>(address)});
+    image.insert(image.end(), 1023, 0x00);
+    address = static_cast<std::uint16_t>(address + 1023);
+  }
+  image.insert(image.end(), {0x80, 0x01, 0xE6, 0x00, 0x00});
+  image.resize(kPart, 0xFF);
+  BoardConfig config;
+  config.eeprom.size = kPart;
+  config.eeprom.contents = image;
+  Fx2Board board(config);
+  std::uint64_t boot_ticks = 0;
+  for (auto _ : state) {
+    board.PowerCycle();
+    const std::uint64_t start = board.Now();
+    while (board.booting()) board.RunFor(Fx2Board::kTicksPerMs);
+    boot_ticks += board.Now() - start;
+  }
+  state.counters["board_ms"] = benchmark::Counter(
+      static_cast<double>(boot_ticks) * 1e3 / Fx2Board::kTicksPerSecond,
+      benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_BootFrom16kEeprom)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -20,6 +20,13 @@ install(TARGETS ${installed_library} EXPORT velmora-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/api/velmora.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Our loader as Intel HEX, beside the library (bin/ with the DLL, lib/ with
+# libvelmora.so), for hosts that start it with Download_Firmware.
+if(VELMORA_WINDOWS)
+  install(FILES ${VELMORA_LOADER_HEX} DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(FILES ${VELMORA_LOADER_HEX} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(EXPORT velmora-targets NAMESPACE velmora:: FILE velmoraTargets.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)
 file(WRITE ${CMAKE_BINARY_DIR}/velmoraConfig.cmake

@@ -1,5 +1,7 @@
 #include "simulation/board_setting.h"
 
+#include <algorithm>
+
 namespace velmora::simulation {
 namespace {
 
@@ -14,6 +16,24 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 }
 
 Setting Fail(std::string message) { return {{}, "VELMORA_SIMULATE: " + std::move(message)}; }
+
+// A SIZE is digits with an optional k; nullopt for anything else (a path).
+// Too many digits still make a size, one no part has (0).
+std::optional<std::uint32_t> SizeValue(std::string_view text) {
+  std::uint32_t unit = 1;
+  if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) {
+    unit = 1024;
+    text.remove_suffix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(c - '0'), 1u << 31);
+  }
+  value *= unit;
+  return value > (1u << 31) ? 0 : static_cast<std::uint32_t>(value);
+}
 
 }  // namespace
 
@@ -34,7 +54,22 @@ Setting ParseSetting(std::optional<std::string_view> text) {
     for (std::size_t i = 1; i < fields.size(); ++i) {
       const std::string_view option = fields[i];
       constexpr std::string_view kFirmware = "firmware=";
-      if (option == "xram") {
+      constexpr std::string_view kEeprom = "eeprom=";
+      if (option.substr(0, kEeprom.size()) == kEeprom && option.size() > kEeprom.size()) {
+        const std::string_view value = option.substr(kEeprom.size());
+        b.eeprom_size = 0;
+        b.eeprom_file.clear();
+        if (const std::optional<std::uint32_t> size = SizeValue(value)) {
+          if (!fx2::Eeprom24xx::ValidSize(*size)) {
+            return Fail("board " + std::to_string(number) + ": \"" + std::string(option) +
+                        "\" is no 24xx part's size (16, 128, 256, 512, 1k, 2k, 4k, 8k, 16k, "
+                        "32k, 64k, 128k)");
+          }
+          b.eeprom_size = *size;
+        } else {
+          b.eeprom_file = std::string(value);
+        }
+      } else if (option == "xram") {
         b.external_ram = true;
       } else if (option.substr(0, kFirmware.size()) == kFirmware && option.size() > kFirmware.size()) {
         b.firmware = std::string(option.substr(kFirmware.size()));

@@ -5,10 +5,22 @@
 //     board            = ( "fx2" | "fx2lp" ) { "," option }
 //     option           = "xram"              external RAM on the board
 //                      | "firmware=" PATH    starts programmed with this HEX file
+//                      | "eeprom=" SIZE      a blank (all 0xFF) boot EEPROM
+//                      | "eeprom=" PATH      a boot EEPROM whose contents are this
+//                                            file, written back as the part is
+//     SIZE             = digits [ "k" | "K" ]    16, 128, 256, 512, 1k, 2k, 4k,
+//                                                8k, 16k, 32k, 64k or 128k
+//
+// An eeprom= value that has the form of a SIZE is a size (a file named
+// "512" is "./512"); anything else is a path. An existing file's length
+// must be one of the sizes; a missing one is made a blank 16 KB part. The
+// board boots from its EEPROM at power-up, unless firmware= starts it
+// programmed (the part is on its I2C bus either way).
 //
 // Unset, it means one unprogrammed fx2lp.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +34,8 @@ struct BoardSetting {
   fx2::Variant variant = fx2::Variant::kFx2lp;
   bool external_ram = false;
   std::string firmware;  // empty: unprogrammed
+  std::uint32_t eeprom_size = 0;  // a blank part of this size; 0: none, or
+  std::string eeprom_file;        // the part kept in this file
 };
 
 struct Setting {

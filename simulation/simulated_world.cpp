@@ -13,6 +13,7 @@
 #include "platform/sim/sim_driver.h"
 #include "simulation/board_choice.h"
 #include "simulation/board_setting.h"
+#include "simulation/eeprom_file.h"
 
 #ifdef VELMORA_WITH_LIBUSB
 #include "platform/libusb/libusb_source.h"
@@ -90,7 +91,29 @@ struct World {
       fx2::BoardConfig config;
       config.variant = b.variant;
       config.external_ram = b.external_ram;
+      config.eeprom.size = b.eeprom_size;
+      if (!b.eeprom_file.empty()) {
+        EepromFileResult part = OpenEepromFile(b.eeprom_file);
+        if (!part.error.empty()) {
+          setting.error = "VELMORA_SIMULATE: board " + std::to_string(number) + ": " + part.error;
+          break;
+        }
+        config.eeprom.size = static_cast<std::uint32_t>(part.contents.size());
+        config.eeprom.contents = std::move(part.contents);
+      }
       auto board = std::make_unique<fx2::Fx2Board>(config);
+      if (!b.eeprom_file.empty()) {
+        // Each page goes to the file as the part takes it; a file that
+        // stops taking them is reported once, and the part works on.
+        board->eeprom()->SetWriteHook(
+            [path = b.eeprom_file, number, reported = false](
+                std::uint32_t offset, std::span<const std::uint8_t> page) mutable {
+              if (WriteEepromFile(path, offset, page) || reported) return;
+              reported = true;
+              Report("VELMORA_SIMULATE: board " + std::to_string(number) +
+                     ": cannot write EEPROM file " + path + " (the part keeps its contents)");
+            });
+      }
       if (!b.firmware.empty()) {
         auto image = std::make_unique<std::array<std::uint8_t, 0x10000>>();
         const emu51::HexLoadResult loaded = emu51::LoadIntelHexFile(b.firmware, *image);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "emulator/fx2/default_device.h"
 #include "emulator/fx2/fx2_registers.h"
 
 namespace velmora::fx2 {
@@ -27,8 +28,14 @@ Fx2Board::Fx2Board(const BoardConfig& config)
   hooks.write_sfr = WriteSfrHook;
   hooks.interrupt_entered = InterruptEnteredHook;
   cpu_->SetBusHooks(hooks);
+  if (config_.eeprom.size != 0) {
+    eeprom_ = std::make_unique<Eeprom24xx>(config_.eeprom);
+    config_.eeprom.contents.clear();  // the part holds them now
+    i2c_bus_.Attach(eeprom_.get());
+  }
   MapMemory();
   PowerOn();
+  Boot();
 }
 
 Fx2Board::~Fx2Board() = default;
@@ -98,6 +105,14 @@ void Fx2Board::PowerOn() {
   for (int i = 0; i < 4; ++i) Reg(static_cast<std::uint16_t>(kEp2FifoCfg + i)) = choices_.epfifocfg_reset;
   port_inputs_.fill(choices_.port_input_levels);
   events_.fill(UINT64_MAX);
+  ResetI2c();
+  if (eeprom_) eeprom_->PowerOn();
+  booting_ = false;
+  release_after_boot_ = false;
+  boot_anomalies_.clear();
+  device_vid_ = kDefaultVid;
+  device_pid_ = kDefaultPid;
+  device_did_ = choices_.default_bcd_device;
   cpu_running_ = false;
   fault_ = emu51::StopReason::kLimit;
   cpu_->Reset();
@@ -115,6 +130,8 @@ void Fx2Board::PowerUpRunning(std::span<const std::uint8_t, 0x10000> image) {
   std::copy(image.begin(), image.begin() + ram_end, mem_.begin());
   std::copy(image.begin() + kScratchRam, image.begin() + kScratchRam + kScratchRamSize,
             mem_.begin() + kScratchRam);
+  // The boot logic found the part the board has, as a real boot would.
+  if (eeprom_) Reg(kI2cs) |= eeprom_->two_byte_address() ? kI2cId1 : kI2cId0;
   Reg(kUsbCs) |= kRenum;
   SetCpuReset(false);
 }
@@ -218,6 +235,7 @@ void Fx2Board::FireEvents() {
       case kUart0Event: cpu_->SerialTransmitDone(0); break;
       case kUart1Event: cpu_->SerialTransmitDone(1); break;
       case kI2cEvent: I2cEvent(); break;
+      case kBootEvent: FinishBoot(); break;
       case kEventCount: break;
     }
   }
@@ -245,6 +263,7 @@ void Fx2Board::SetCpuReset(bool hold) {
 }
 
 void Fx2Board::HostArrives() {
+  WaitForBoot();  // nothing reaches a board that is not on the bus yet
   if (cpu_running_ && now_ < cpu_started_at_ + kStartupGrace) {
     RunFor(cpu_started_at_ + kStartupGrace - now_);
   }
@@ -259,6 +278,7 @@ void Fx2Board::Settle() {
   constexpr std::uint64_t kStartupWindow = 2 * kTicksPerSecond;
   constexpr std::uint64_t kAttachDebounce = 100 * kTicksPerMs;
   constexpr std::uint64_t kSettleLimit = 4 * kTicksPerSecond;
+  WaitForBoot();
   const std::uint64_t limit = now_ + kSettleLimit;
   while (cpu_running_ && now_ < limit) {
     std::uint64_t wait_until = now_;
@@ -272,7 +292,7 @@ void Fx2Board::Settle() {
   }
 }
 
-bool Fx2Board::Attached() const { return !(Reg(kUsbCs) & kDiscon); }
+bool Fx2Board::Attached() const { return !booting_ && !(Reg(kUsbCs) & kDiscon); }
 
 std::uint8_t Fx2Board::UsbAddress() const { return Reg(kFnAddr); }
 

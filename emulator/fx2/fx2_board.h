@@ -5,6 +5,10 @@
 // 0), everything else by the firmware running on the core, unchanged from
 // what runs on real hardware.
 //
+// At power-up the board boots from the 24xx EEPROM on its I2C bus, if it
+// has one, as the chip does (fx2_boot.cpp); firmware reaches the part
+// through the I2C controller (fx2_i2c.cpp).
+//
 // Time is the board's own, counted in periods of a 48 MHz clock. The CPU
 // runs only while a request is in progress or the host lets the board
 // settle, so no result depends on the host's speed. A request runs the board
@@ -25,7 +29,9 @@
 #include <vector>
 
 #include "emulator/cpu.h"
+#include "emulator/fx2/eeprom_24xx.h"
 #include "emulator/fx2/fx2_choices.h"
+#include "emulator/fx2/i2c_bus.h"
 #include "emulator/fx2/packet_ring.h"
 #include "platform/sim/bus_device.h"
 
@@ -45,6 +51,9 @@ struct BoardConfig {
   // How long a request may wait for the firmware, in board ticks: the
   // driver's 10 s unless a test wants waits it provokes to cost less.
   std::uint64_t request_timeout = 10 * 48'000'000ull;
+  // A 24xx boot EEPROM on the I2C bus (eeprom.size 0: none). At power-up
+  // the chip boots from it as fx2_boot.cpp describes.
+  EepromConfig eeprom{};
   Fx2Choices choices{};
 };
 
@@ -52,8 +61,21 @@ struct BoardConfig {
 struct MissingAccess {
   std::uint16_t address;
   bool write;
-  bool from_host;  // a 0xA0 request, not the firmware
+  bool from_host;  // the USB core's loading (0xA0, the boot EEPROM), not the firmware
   std::uint16_t pc;
+};
+
+// Something in a boot EEPROM's image the chip's boot logic has no clear
+// answer for; the board boots on as described at each.
+struct BootAnomaly {
+  enum Kind : std::uint8_t {
+    kLongRecord,    // a record longer than Fx2Choices::boot_record_limit: loaded whole
+    kPastTheEnd,    // the records run past the end of the part: the boot stops there
+  };
+  Kind kind;
+  std::uint32_t offset;  // where in the EEPROM the record starts
+  std::uint16_t length;
+  std::uint16_t address;
 };
 
 class Fx2Board final : public sim::BusDevice {
@@ -85,6 +107,24 @@ class Fx2Board final : public sim::BusDevice {
   // address) in internal, scratch and external RAM, RENUM set and the 8051
   // running from 0.
   void PowerUpRunning(std::span<const std::uint8_t, 0x10000> image);
+
+  // Power off and on again: the board leaves the bus, forgets everything
+  // but its EEPROM (and external RAM, whose contents are undefined anyway)
+  // and boots from the EEPROM as at first power-up. Unplug it from the
+  // driver's bus before and plug it back after, as a cable pulled and put
+  // back does.
+  void PowerCycle();
+  // True until the boot logic has finished reading the EEPROM; the board
+  // is off the bus meanwhile.
+  bool booting() const { return booting_; }
+  // The board's boot EEPROM, or null.
+  Eeprom24xx* eeprom() { return eeprom_.get(); }
+  const std::vector<BootAnomaly>& boot_anomalies() const { return boot_anomalies_; }
+
+  // Another master on the I2C bus: the byte under way, or the next one,
+  // ends in a bus error (BERR, with DONE and the I2C interrupt). BERR
+  // clears when the firmware starts a new transfer (START, then I2DAT).
+  void I2cContention() { i2c_.contention = true; }
 
   // Runs the board for `ticks` of its time, whatever the host does.
   void RunFor(std::uint64_t ticks);
@@ -122,7 +162,7 @@ class Fx2Board final : public sim::BusDevice {
  private:
   // Scheduled happenings, each at most once at a time.
   enum Event : std::uint8_t { kHostEvent, kSofEvent, kUart0Event, kUart1Event, kI2cEvent,
-                              kEventCount };
+                              kBootEvent, kEventCount };
 
   enum class Phase : std::uint8_t { kNone, kData, kStatus, kDone, kStalled, kFailed };
   struct Control {
@@ -219,12 +259,22 @@ class Fx2Board final : public sim::BusDevice {
   void Sof();
   std::uint8_t AutoData(int pointer, bool write, std::uint8_t value);
   void ResetAutopointers();
-  void WriteI2cs(std::uint8_t value);
-  void I2cData(bool write, std::uint8_t value);
-  void I2cEvent();
   void SendSerial(int port, std::uint8_t value);
   std::uint32_t SerialBaud(int port) const;
   void GpifTrigger();
+
+  // The I2C controller (fx2_i2c.cpp).
+  void ResetI2c();
+  void WriteI2cs(std::uint8_t value);
+  void I2cData(bool write, std::uint8_t value);
+  void I2cEvent();
+  std::uint64_t SclTicks() const;
+
+  // The boot logic (fx2_boot.cpp).
+  void Boot();
+  void FinishBoot();
+  void WaitForBoot();
+  bool CoreReaches(std::uint16_t address) const;
 
   BoardConfig config_;
   const Fx2Choices& choices_;
@@ -278,8 +328,28 @@ class Fx2Board final : public sim::BusDevice {
   std::uint8_t autoptr_setup_ = 0;
   std::array<std::uint8_t, 5> port_inputs_{};
   std::array<std::string, 2> uart_out_{};
-  std::uint8_t i2c_state_ = 0;  // what the pending I2C event completes
   std::vector<MissingAccess> missing_;
+
+  // The I2C bus and what is on it.
+  struct I2c {
+    enum Phase : std::uint8_t { kFree, kHeld, kSending, kReceiving, kStopping };
+    Phase phase = kFree;  // kHeld: a START is on the bus, no byte under way
+    bool addressing = false;  // the byte under way follows a START
+    bool to_nobody = false;   // ... or was written with no START on a free bus
+    bool reading = false;     // the device addressed last sends
+    bool contention = false;  // I2cContention asked for a bus error
+  };
+  I2c i2c_{};
+  I2cBus i2c_bus_;
+  std::unique_ptr<Eeprom24xx> eeprom_;
+
+  // Boot.
+  bool booting_ = false;
+  bool release_after_boot_ = false;  // the image's CPUCS record let the 8051 go
+  std::uint16_t device_vid_ = 0;     // the Default USB Device's identity
+  std::uint16_t device_pid_ = 0;
+  std::uint16_t device_did_ = 0;
+  std::vector<BootAnomaly> boot_anomalies_;
 };
 
 }  // namespace velmora::fx2

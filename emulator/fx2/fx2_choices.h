@@ -98,6 +98,22 @@ struct Fx2Choices {
   // A UART byte whose baud clock is not running (timer stopped) is sent at
   // this rate, so firmware waiting for TI never hangs.
   std::uint32_t uart_fallback_baud = 115200;
+
+  // -- I2C controller ------------------------------------------------------------
+  // DONE sets this many SCL periods after the I2DAT access that started the
+  // byte (8 data clocks and the acknowledge clock).
+  std::uint32_t i2c_byte_scl_periods = 9;
+  // A STOP condition takes this many SCL periods before STOP reads 0.
+  std::uint32_t i2c_stop_scl_periods = 1;
+
+  // -- Boot EEPROM ---------------------------------------------------------------
+  // The boot logic reads the probe and the eight header bytes at 100 kHz and
+  // the rest at the rate the configuration byte's 400KHZ bit gives.
+  bool boot_rate_from_config_byte = true;
+  // The configuration byte's 400KHZ bit is left in I2CTL for the firmware.
+  bool boot_config_sets_i2ctl = true;
+  // C2 records longer than this are loaded whole but recorded as an anomaly.
+  std::uint16_t boot_record_limit = 0x3FF;
 };
 
 // Assumed as well, and built into the model rather than switchable:
@@ -107,10 +123,31 @@ struct Fx2Choices {
 // - Host activity on a suspended board sets RESI; the CPU leaves idle only
 //   through an interrupt it takes (RESUME, with ERESI and EA, or any other).
 //   While suspended the timers keep counting.
-// - The I2C bus with nothing on it: every byte is answered by NAK after its
-//   9 SCL periods (100 or 400 kHz), a STOP takes one period, START clears
-//   once the address byte is written, LASTRD once the STOP is done, BERR
-//   never sets. An I2DAT read with STOP pending starts nothing.
+// - I2C: START clears once the address byte is written, LASTRD once the
+//   STOP is done. An I2DAT read clocks in a byte only inside a read transfer
+//   with no STOP asked for; otherwise (STOP pending, bus free, write
+//   transfer) it starts nothing. An I2DAT write with no START on a free bus
+//   clocks the byte out to nobody (NAK). I2DAT accesses while a byte is
+//   under way are ignored, and so are I2CS and I2DAT writes until a
+//   requested STOP is done. After a received byte ACK shows the FX2's own
+//   answer (1 unless LASTRD made it a NAK).
+// - I2C BERR sets only through Fx2Board::I2cContention (a plain NAK never
+//   sets it), together with DONE and the interrupt; the controller lets go
+//   of the bus, and BERR clears at the next I2DAT write that follows a
+//   START.
+// - Boot: I2CS.ID1:ID0 read 01 when the probe found an EEPROM at 0x50, 10
+//   at 0x51, 00 with none, whatever its first byte. A C2 record's length is
+//   the low 15 bits of Length H:L, bit 7 of Length H marking the final
+//   record, which ends the boot whatever its address. Records reach what
+//   0xA0 reaches; one to CPUCS acts as a 0xA0 write there and takes effect
+//   when the boot is over. Each START, STOP and byte of the boot's reads
+//   takes the SCL periods the controller's do. With C0 and DISCON set the
+//   board never attaches (nothing would clear DISCON).
+// - 24xx page sizes by part size: 16 B parts write single bytes; 128 B to
+//   2 KB, 16 B pages; 4 and 8 KB, 32 B; 16 and 32 KB, 64 B; 64 and 128 KB,
+//   128 B. The 128 KB part's upper half answers 0x55 (block bit), and its
+//   reads run on across the halves. A page reaches the cells when the STOP
+//   starts its write cycle, so a power cycle during the cycle keeps it.
 // - A write to EPxCFG empties that endpoint's buffers (as FIFORESET does).
 // - EP4 and EP8 always have two buffers; EP2 and EP6 take 2, 3 or 4 from
 //   EPxCFG.BUF (01, invalid, counts as 2); buffer sizes are not policed

@@ -143,8 +143,7 @@ void Fx2Board::LoadRequest(const sim::SetupPacket& setup, std::span<std::uint8_t
   const std::size_t n = std::min<std::size_t>(data.size(), setup.length);
   for (std::size_t i = 0; i < n; ++i) {
     const auto address = static_cast<std::uint16_t>(setup.value + i);
-    const bool ram = address < internal_top_ ||
-                     (address >= kScratchRam && address < kScratchRam + kScratchRamSize);
+    const bool ram = CoreReaches(address);
     if (setup.In()) {
       if (ram || address == kCpuCs) {
         data[i] = mem_[address];
@@ -174,7 +173,7 @@ bool Fx2Board::DefaultDeviceRequest(const sim::SetupPacket& setup, std::span<std
       const std::uint8_t type = static_cast<std::uint8_t>(setup.value >> 8);
       std::vector<std::uint8_t> d;
       if (type == 1) {
-        d = DefaultDeviceDescriptor(kDefaultVid, kDefaultPid, choices_.default_bcd_device);
+        d = DefaultDeviceDescriptor(device_vid_, device_pid_, device_did_);
       } else if (type == 2 && (setup.value & 0xFF) == 0) {
         d = DefaultConfiguration(config_.high_speed);
       } else if (type == 6) {

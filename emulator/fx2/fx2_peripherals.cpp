@@ -1,7 +1,8 @@
 // Everything around the USB block that firmware touches and must find
 // working: CPUCS and USBCS, suspend and wakeup, the frame counter, the
-// autopointers, and the blocks the board has nothing attached to (the I2C
-// bus, the UART lines, the GPIF), which behave as an idle FX2's do.
+// autopointers, and the blocks the board has nothing attached to (the UART
+// lines, the GPIF), which behave as an idle FX2's do. The I2C controller
+// has a file of its own (fx2_i2c.cpp).
 #include <algorithm>
 
 #include "emulator/fx2/fx2_board.h"
@@ -12,12 +13,6 @@ namespace velmora::fx2 {
 using namespace reg;
 using emu51::Line;
 namespace sfr = emu51::sfr;
-
-namespace {
-
-enum I2cState : std::uint8_t { kI2cIdle, kI2cSending, kI2cReceiving, kI2cStopping };
-
-}  // namespace
 
 void Fx2Board::WriteCpuCs(std::uint8_t value) {
   // Firmware cannot reset itself: 8051RES belongs to the host.
@@ -109,64 +104,6 @@ std::uint8_t Fx2Board::AutoData(int pointer, bool write, std::uint8_t value) {
   }
   if (autoptr_setup_ & (pointer == 1 ? kAptr1Inc : kAptr2Inc)) ++address;
   return value;
-}
-
-// ---- I2C: a master with nothing on its bus ----------------------------------
-
-namespace {
-
-std::uint64_t SclTicks(std::uint8_t i2ctl) {
-  return Fx2Board::kTicksPerSecond / ((i2ctl & kI2c400kHz) ? 400000 : 100000);
-}
-
-}  // namespace
-
-void Fx2Board::WriteI2cs(std::uint8_t value) {
-  // START, STOP and LASTRD are requests: writing 0 to them cancels nothing.
-  std::uint8_t& i2cs = Reg(kI2cs);
-  i2cs |= value & (kI2cStart | kI2cStop | kI2cLastRd);
-  if ((value & kI2cStop) && i2c_state_ == kI2cIdle) {
-    i2c_state_ = kI2cStopping;
-    Schedule(kI2cEvent, Now() + SclTicks(Reg(kI2ctl)));
-  }
-}
-
-void Fx2Board::I2cData(bool write, std::uint8_t value) {
-  std::uint8_t& i2cs = Reg(kI2cs);
-  // While a STOP is under way the data register starts nothing.
-  if (i2cs & kI2cStop) return;
-  if (write) {
-    Reg(kI2dat) = value;
-    i2cs &= static_cast<std::uint8_t>(~(kI2cStart | kI2cAck | kI2cDone));
-    i2c_state_ = kI2cSending;
-  } else {
-    i2cs &= static_cast<std::uint8_t>(~kI2cDone);
-    i2c_state_ = kI2cReceiving;
-  }
-  Schedule(kI2cEvent, Now() + 9 * SclTicks(Reg(kI2ctl)));
-}
-
-void Fx2Board::I2cEvent() {
-  std::uint8_t& i2cs = Reg(kI2cs);
-  const auto raise = [this] {
-    cpu_->SetLine(Line::kInt3, true);
-    cpu_->SetLine(Line::kInt3, false);
-  };
-  if (i2c_state_ == kI2cStopping) {
-    i2cs &= static_cast<std::uint8_t>(~(kI2cStop | kI2cLastRd));
-    i2c_state_ = kI2cIdle;
-    if (Reg(kI2ctl) & 0x02) raise();  // STOPIE
-    return;
-  }
-  if (i2c_state_ == kI2cReceiving) Reg(kI2dat) = 0xFF;  // SDA pulled up, nobody drives it
-  // Nobody acknowledges: ACK stays 0.
-  i2cs |= kI2cDone;
-  i2c_state_ = kI2cIdle;
-  raise();
-  if (i2cs & kI2cStop) {
-    i2c_state_ = kI2cStopping;
-    Schedule(kI2cEvent, now_ + SclTicks(Reg(kI2ctl)));
-  }
 }
 
 // ---- UARTs: bytes leave at their bit rate ------------------------------------

@@ -165,10 +165,13 @@ inline constexpr std::uint8_t kGpifWf = 0x02;
 inline constexpr std::uint8_t kI2cStart = 0x80;
 inline constexpr std::uint8_t kI2cStop = 0x40;
 inline constexpr std::uint8_t kI2cLastRd = 0x20;
+inline constexpr std::uint8_t kI2cId1 = 0x10;
+inline constexpr std::uint8_t kI2cId0 = 0x08;
 inline constexpr std::uint8_t kI2cBerr = 0x04;
 inline constexpr std::uint8_t kI2cAck = 0x02;
 inline constexpr std::uint8_t kI2cDone = 0x01;
 inline constexpr std::uint8_t kI2c400kHz = 0x01;
+inline constexpr std::uint8_t kI2cStopIe = 0x02;
 
 // AUTOPTRSETUP.
 inline constexpr std::uint8_t kAptrEn = 0x01;

@@ -39,6 +39,14 @@ class Fx2BoardTest : public ::testing::Test {
     return *boards.back();
   }
 
+  // The cable pulled, the board off and on again (booting from its
+  // EEPROM), the cable back in.
+  void PowerCycle(fx2::Fx2Board& board) {
+    driver.Unplug(board);
+    board.PowerCycle();
+    driver.Plug(board);
+  }
+
   // The USB addresses Search_For_Boards reports for these IDs.
   std::vector<std::uint8_t> Search(std::uint16_t vid, std::uint16_t pid) {
     std::int32_t count = 0;

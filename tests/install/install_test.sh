@@ -13,9 +13,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 if [ -n "$toolchain" ]; then
-  files="include/velmora.h bin/VELMORA.dll bin/simulation/VELMORA.dll lib/libVELMORA.dll.a lib/velmora.def"
+  files="include/velmora.h bin/VELMORA.dll bin/simulation/VELMORA.dll lib/libVELMORA.dll.a lib/velmora.def bin/velmora-loader.hex"
 else
-  files="include/velmora.h lib/libvelmora.so"
+  files="include/velmora.h lib/libvelmora.so lib/velmora-loader.hex"
 fi
 for f in $files lib/cmake/velmora/velmoraConfig.cmake; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }

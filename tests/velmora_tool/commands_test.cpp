@@ -274,7 +274,8 @@ TEST(Library, TheSimulationBuildIsLookedForInTheBuildTreeThenInAnInstalledTree) 
 
 TEST_F(ToolTest, EachCommandHasItsHelp) {
   for (const char* command :
-       {"list", "info", "load", "vendor", "bulk", "loopback", "disconnect", "hexinfo", "shell"}) {
+       {"list", "info", "load", "vendor", "bulk", "loopback", "disconnect", "hexinfo", "image",
+        "eeprom", "shell"}) {
     const ToolRun run = Run({command, "--help"});
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_EQ(run.err, "") << command;

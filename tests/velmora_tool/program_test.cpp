@@ -11,6 +11,7 @@
 #include "tests/support/temp_file.h"
 #include "tool_fixture.h"
 #include "tools/velmora/hex_summary.h"
+#include "tools/velmora/library.h"
 
 namespace velmora::testing {
 namespace {
@@ -164,6 +165,21 @@ TEST(Program, WithoutSimulate) {
 #endif
 }
 
+TEST(Program, EepromCommandsFindTheLoaderBesideTheProgram) {
+  tool::SetEnvironment("VELMORA_LOADER_HEX", "");  // as a user's shell has it
+  const ProcessResult run =
+      RunProcess({kProgram, "--simulate=fx2lp,eeprom=2k", "eeprom", "info"}, "");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(LinesMatch(Lines(run.out), 0,
+                         {"board          04b4:8613 at address 1",
+                          "loader         started now ({}velmora-loader.hex)",
+                          "eeprom         0x50 (one address byte)",
+                          "holds          blank (erased, 0xff)"},
+                         0))
+      << run.out;
+}
+
 TEST(Program, Help) {
   const ProcessResult run = RunProcess({kProgram, "--help"}, "");
   EXPECT_EQ(run.status, 0);
@@ -173,7 +189,8 @@ TEST(Program, Help) {
                  {"{}", "Usage: velmora [OPTIONS] COMMAND", "...", "  --simulate[=SETUP]{}",
                   "  --usb{}", "...",
                   "Commands:", "  list {}", "  info {}", "  load {}", "  vendor {}", "  bulk {}",
-                  "  loopback {}", "...", "  disconnect {}", "  hexinfo {}", "  shell {}", "...",
+                  "  loopback {}", "...", "  disconnect {}", "  hexinfo {}", "  image {}", "...",
+                  "  eeprom {}", "...", "  shell {}", "...",
                   "Exit status: 0 success{}"},
                  0))
       << run.out;

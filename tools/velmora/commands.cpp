@@ -14,8 +14,10 @@
 #include <variant>
 
 #include "simulation/board_setting.h"
+#include "tools/velmora/boot_commands.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/failure.h"
+#include "tools/velmora/files.h"
 #include "tools/velmora/hex_summary.h"
 #include "tools/velmora/output.h"
 #include "tools/velmora/progress.h"
@@ -40,12 +42,12 @@ const char kFooter[] =
     "04b4:8613, an FX2 without firmware, the first one found). Numbers are decimal, or hex "
     "after 0x.\n"
     "--simulate[=SETUP] uses emulated boards: SETUP is VELMORA_SIMULATE's grammar, board "
-    "{\";\" board}, board = (fx2 | fx2lp) {\",\" xram | \",firmware=\" PATH}; alone, one fx2lp "
-    "without firmware. --usb uses real boards (natively through libusb). With neither, "
-    "natively: emulated boards when VELMORA_SIMULATE is set, else real ones when libusb finds a "
-    "device that is not a hub, else emulated. The simulation library (natively the one library) "
-    "is --library FILE, else VELMORA_SIMULATION_LIBRARY, else ../simulation/ or simulation/ "
-    "beside the program.\n"
+    "{\";\" board}, board = (fx2 | fx2lp) {\",\" xram | \",firmware=\" PATH | \",eeprom=\" SIZE|PATH}; "
+    "alone, one fx2lp without firmware. --usb uses real boards (natively through libusb). With "
+    "neither, natively: emulated boards when VELMORA_SIMULATE is set, else real ones when libusb "
+    "finds a device that is not a hub, else emulated. The simulation library (natively the one "
+    "library) is --library FILE, else VELMORA_SIMULATION_LIBRARY, else ../simulation/ or "
+    "simulation/ beside the program.\n"
     "Exit status: 0 success, 1 when the board, the library or a file fails, 2 for bad usage.";
 
 const char kBoardFooter[] =
@@ -79,6 +81,7 @@ struct Invocation {
   std::uint32_t loop_out = 0x02, loop_in = 0x86, loop_bytes = 1u << 20, loop_chunk = 4096;
   CLI::Option* simulate = nullptr;
   LibraryChoice library;
+  BootOptions boot;
 };
 
 void AddBoardOptions(CLI::App& app, BoardChoice& board, bool with_address) {
@@ -196,6 +199,18 @@ std::unique_ptr<CLI::App> MakeParser(Invocation& inv, bool shell) {
   hexinfo->add_flag("--json", inv.json,
                     "one JSON object: {\"sound\", \"problem\", \"bytes\", \"segments\"}");
 
+  CLI::App* image = AddCommand(*app, inv, "image",
+                               "build a boot EEPROM image file: c2 FIRMWARE loads and starts "
+                               "firmware, c0 gives the chip IDs of its own",
+                               false, false);
+  AddImageCommands(*image, inv.boot);
+
+  CLI::App* eeprom = AddCommand(*app, inv, "eeprom",
+                                "the board's boot EEPROM through our loader (loaded with "
+                                "Download_Firmware unless it runs): info, read, write, erase",
+                                true, true);
+  AddEepromCommands(*eeprom, inv.boot);
+
   if (!shell) {
     AddCommand(*app, inv, "shell",
                "commands from standard input, one a line, the connection kept between them; "
@@ -245,37 +260,6 @@ void PrintJson(Streams& io, const Json& json) {
 
 Json BoardJson(const ConnectedBoard& board) {
   return Json{{"vid", board.vid}, {"pid", board.pid}, {"address", board.address}};
-}
-
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    error = std::strerror(errno);
-    return false;
-  }
-  std::array<std::uint8_t, 65536> chunk;
-  std::size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-    if (bytes.size() > kMaxBulkLength) break;
-  }
-  const bool ok = !std::ferror(file);
-  if (!ok) error = "read error";
-  std::fclose(file);
-  return ok;
-}
-
-bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
-               std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    error = std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) error = "write error";
-  return written && closed;
 }
 
 double Seconds(std::chrono::steady_clock::duration d) {
@@ -530,7 +514,7 @@ void Bulk(Session& session, Streams& io, const Invocation& inv) {
   if (in) {
     data.assign(*inv.bulk_in, 0);
   } else {
-    if (!ReadFile(*inv.bulk_out, data, error)) {
+    if (!ReadFile(*inv.bulk_out, data, error, kMaxBulkLength)) {
       throw Failure(*inv.bulk_out + ": cannot read (" + error + ")");
     }
     if (data.size() > kMaxBulkLength) throw Failure(*inv.bulk_out + ": more than 2 GB");
@@ -655,6 +639,10 @@ int Execute(Session& session, Streams& io, const Invocation& inv, const std::str
       io.out << "disconnected\n";
     } else if (name == "hexinfo") {
       HexInfo(io, inv);
+    } else if (name == "image") {
+      RunImage(*inv.command, io, inv.boot);
+    } else if (name == "eeprom") {
+      RunEeprom(*inv.command, session, inv.board, io, inv.boot);
     }
     io.out << std::flush;
     return 0;

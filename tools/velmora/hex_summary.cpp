@@ -68,6 +68,10 @@ HexSummary SummariseHexFile(const std::string& path) {
     }
   }
   summary.ranges = Merge(std::move(covered));
+  for (const AddressRange& r : summary.ranges) {
+    summary.runs.push_back(
+        {r.first, std::vector<std::uint8_t>(image->bytes + r.first, image->bytes + r.last + 1)});
+  }
   summary.direct_ranges = Merge(std::move(direct));
   summary.loader_ranges = Merge(std::move(loader_covered));
   return summary;

@@ -18,6 +18,12 @@ struct AddressRange {
   std::uint32_t first, last;  // inclusive
 };
 
+// Bytes as memory holds them after a download: one run per merged range.
+struct HexRun {
+  std::uint32_t address;
+  std::vector<std::uint8_t> bytes;
+};
+
 struct HexSummary {
   std::string path;
   bool opened = false;
@@ -32,6 +38,7 @@ struct HexSummary {
   std::vector<AddressRange> ranges, direct_ranges, loader_ranges;
   std::size_t loader_segments = 0;
   std::uint64_t loader_bytes = 0;
+  std::vector<HexRun> runs;  // over `ranges`
 };
 
 HexSummary SummariseHexFile(const std::string& path);

@@ -81,6 +81,17 @@ std::string Hex(std::uint32_t value, int digits) {
   return text;
 }
 
+std::string HexString(std::span<const std::uint8_t> bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+  return text;
+}
+
 std::string HexDump(std::span<const std::uint8_t> bytes) {
   std::string text;
   char cell[24];

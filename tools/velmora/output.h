@@ -19,6 +19,9 @@ std::string Hex(std::uint32_t value, int digits);
 // Sixteen bytes a line: offset, the bytes in hex, the printable ones.
 std::string HexDump(std::span<const std::uint8_t> bytes);
 
+// "c0ffee": two lowercase digits a byte, nothing between.
+std::string HexString(std::span<const std::uint8_t> bytes);
+
 // "850 us", "12.3 ms", "1.27 s"
 std::string Duration(double seconds);
 // "4.81 MB/s", decimal units

@@ -11,6 +11,11 @@ Progress::Progress(std::ostream& out, bool enabled, std::string label)
   if (enabled) thread_ = std::thread([this] { Run(); });
 }
 
+void Progress::SetLabel(std::string label) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  label_ = std::move(label);
+}
+
 void Progress::Stop() {
   if (!thread_.joinable()) return;
   {

@@ -18,6 +18,10 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
+  // What the line says from its next update on ("writing 4096 of 16384
+  // bytes"): for a call made in steps.
+  void SetLabel(std::string label);
+
   // Ends the line's updates and clears it, so output that follows starts
   // on a clean line.
   void Stop();

@@ -1,0 +1,194 @@
+// Power-up from a boot EEPROM, as the chip's boot logic does it with the
+// 8051 in reset: a current-address read to 0x50, then to 0x51, finds a
+// part with one or two address bytes; a random read from address 0 then
+// gives the first byte. 0xC0 makes the Default USB Device take the IDs in
+// bytes 1-6; 0xC2 loads the records that follow the eight-byte header
+// into RAM, sets RENUM and lets the final record's CPUCS write release the
+// 8051. Anything else, or no part at all, leaves the plain Default USB
+// Device. Byte 7, the configuration byte, can keep the board off the bus
+// (DISCON) and ask for 400 kHz.
+//
+// The reading takes its board time on the bus (about 1.5 s for 16 KB at
+// 100 kHz); the board attaches only when it is over.
+#include "emulator/fx2/default_device.h"
+#include "emulator/fx2/fx2_board.h"
+#include "emulator/fx2/fx2_registers.h"
+
+namespace velmora::fx2 {
+
+using namespace reg;
+
+namespace {
+
+constexpr std::uint8_t kIdsOnly = 0xC0;
+constexpr std::uint8_t kLoad = 0xC2;
+constexpr std::uint8_t kConfigDiscon = 0x40;
+constexpr std::uint8_t kConfig400kHz = 0x01;
+constexpr std::uint8_t kLastRecord = 0x80;
+constexpr std::uint32_t kHeaderSize = 8;
+
+// The boot logic's side of the bus, counting the SCL periods it spends.
+class BootReader {
+ public:
+  BootReader(I2cBus& bus, std::uint64_t now, std::uint32_t part_size)
+      : bus_(bus), now_(now), part_size_(part_size) {}
+
+  // A current-address read of one byte; true if the part acknowledged.
+  bool Probe(std::uint8_t address) {
+    Spend(1 + 9);
+    const bool ack = bus_.Address(static_cast<std::uint8_t>(address << 1 | 1), now_);
+    if (ack) {
+      bus_.Read(false, now_);
+      Spend(9);
+    }
+    bus_.Stop(now_);
+    Spend(1);
+    return ack;
+  }
+
+  // The counter set to 0, then a repeated START into a sequential read.
+  void StartAtZero(std::uint8_t address, bool two_byte) {
+    Spend(1 + 9);
+    bus_.Address(static_cast<std::uint8_t>(address << 1), now_);
+    for (int i = two_byte ? 2 : 1; i > 0; --i) {
+      bus_.Write(0, now_);
+      Spend(9);
+    }
+    Spend(1 + 9);
+    bus_.Address(static_cast<std::uint8_t>(address << 1 | 1), now_);
+  }
+
+  bool AtEnd(std::uint32_t bytes) const { return offset_ + bytes > part_size_; }
+  std::uint32_t offset() const { return offset_; }
+
+  std::uint8_t Next() {
+    ++offset_;
+    Spend(9);
+    return bus_.Read(true, now_);
+  }
+
+  void Finish() {
+    bus_.Stop(now_);
+    Spend(1);
+  }
+
+  void SetRate(std::uint32_t hz) { scl_ticks_ = Fx2Board::kTicksPerSecond / hz; }
+  std::uint64_t elapsed() const { return elapsed_; }
+
+ private:
+  void Spend(std::uint32_t periods) {
+    elapsed_ += periods * scl_ticks_;
+  }
+
+  I2cBus& bus_;
+  std::uint64_t now_;
+  std::uint32_t part_size_;
+  std::uint32_t offset_ = 0;
+  std::uint64_t scl_ticks_ = Fx2Board::kTicksPerSecond / 100000;
+  std::uint64_t elapsed_ = 0;
+};
+
+}  // namespace
+
+bool Fx2Board::CoreReaches(std::uint16_t address) const {
+  return address < internal_top_ ||
+         (address >= kScratchRam && address < kScratchRam + kScratchRamSize);
+}
+
+void Fx2Board::Boot() {
+  BootReader reader(i2c_bus_, now_, eeprom_ ? eeprom_->size() : 0);
+  std::uint8_t address = 0;
+  if (reader.Probe(0x50)) {
+    address = 0x50;
+    Reg(kI2cs) |= kI2cId0;
+  } else if (reader.Probe(0x51)) {
+    address = 0x51;
+    Reg(kI2cs) |= kI2cId1;
+  }
+  if (address != 0) {
+    reader.StartAtZero(address, address == 0x51);
+    std::uint8_t header[kHeaderSize] = {reader.Next()};
+    if (header[0] == kIdsOnly || header[0] == kLoad) {
+      for (std::uint32_t i = 1; i < kHeaderSize; ++i) header[i] = reader.Next();
+      const std::uint8_t config = header[7];
+      if (config & kConfigDiscon) Reg(kUsbCs) |= kDiscon;
+      if (choices_.boot_config_sets_i2ctl) Reg(kI2ctl) = config & kConfig400kHz;
+      if (choices_.boot_rate_from_config_byte && (config & kConfig400kHz)) reader.SetRate(400000);
+      if (header[0] == kIdsOnly) {
+        device_vid_ = static_cast<std::uint16_t>(header[1] | header[2] << 8);
+        device_pid_ = static_cast<std::uint16_t>(header[3] | header[4] << 8);
+        device_did_ = static_cast<std::uint16_t>(header[5] | header[6] << 8);
+      } else {
+        Reg(kUsbCs) |= kRenum;
+        for (;;) {
+          const std::uint32_t start = reader.offset();
+          if (reader.AtEnd(4)) {
+            boot_anomalies_.push_back({BootAnomaly::kPastTheEnd, start, 0, 0});
+            break;
+          }
+          const std::uint8_t length_high = reader.Next();
+          const std::uint8_t length_low = reader.Next();
+          const std::uint8_t target_high = reader.Next();
+          const auto target = static_cast<std::uint16_t>(target_high << 8 | reader.Next());
+          const auto length = static_cast<std::uint16_t>((length_high & 0x7F) << 8 | length_low);
+          if (length > choices_.boot_record_limit) {
+            boot_anomalies_.push_back({BootAnomaly::kLongRecord, start, length, target});
+          }
+          if (reader.AtEnd(length)) {
+            boot_anomalies_.push_back({BootAnomaly::kPastTheEnd, start, length, target});
+            release_after_boot_ = false;
+            break;
+          }
+          for (std::uint32_t i = 0; i < length; ++i) {
+            const auto to = static_cast<std::uint16_t>(target + i);
+            const std::uint8_t value = reader.Next();
+            if (CoreReaches(to)) {
+              mem_[to] = value;
+            } else if (to == kCpuCs) {
+              if (!choices_.a0_cpucs_writes_reset_bit_only) {
+                Reg(kCpuCs) = static_cast<std::uint8_t>((value & 0x3E) | (Reg(kCpuCs) & kCpuReset));
+              }
+              release_after_boot_ = !(value & kCpuReset);
+            } else {
+              RecordMissing(to, true, true);
+            }
+          }
+          if (length_high & kLastRecord) break;
+        }
+      }
+    }
+    reader.Finish();
+  }
+  booting_ = true;
+  Schedule(kBootEvent, now_ + reader.elapsed());
+}
+
+void Fx2Board::FinishBoot() {
+  booting_ = false;
+  if (Attached()) attached_at_ = now_;
+  if (release_after_boot_) SetCpuReset(false);
+  Interrupt();
+}
+
+void Fx2Board::WaitForBoot() {
+  while (booting_) RunFor(events_[kBootEvent] - now_);
+}
+
+void Fx2Board::PowerCycle() {
+  // Off: the host sees the board leave; nothing the chip held survives.
+  ++connection_serial_;
+  control_ = Control{};
+  bulk_ = Bulk{};
+  default_config_ = default_alt_ = 0;
+  toggles_.fill(0);
+  int2_pending_ = int4_pending_ = 0;
+  bus_suspended_ = chip_suspended_ = false;
+  nak_all_ = false;
+  autovector_pending_ = false;
+  mem_.fill(0);
+  Interrupt();
+  PowerOn();
+  Boot();
+}
+
+}  // namespace velmora::fx2

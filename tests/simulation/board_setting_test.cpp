@@ -1,0 +1,51 @@
+// VELMORA_SIMULATE's eeprom= option: sizes, paths, and the one-line
+// complaint about a size no part has.
+#include <gtest/gtest.h>
+
+#include "simulation/board_setting.h"
+
+namespace velmora::testing {
+namespace {
+
+using simulation::ParseSetting;
+
+TEST(BoardSetting, EepromTakesAPartSizeOrAPath) {
+  struct Case {
+    const char* text;
+    std::uint32_t size;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"fx2lp,eeprom=16", 16, ""},
+      {"fx2lp,eeprom=256", 256, ""},
+      {"fx2lp,eeprom=2048", 2048, ""},
+      {"fx2lp,eeprom=16k", 16384, ""},
+      {"fx2,eeprom=128K", 131072, ""},
+      {"fx2lp,eeprom=/tmp/part.bin", 0, "/tmp/part.bin"},
+      {"fx2lp,eeprom=./512", 0, "./512"},
+      {"fx2lp,eeprom=C:\\boards\\1.iic", 0, "C:\\boards\\1.iic"},
+      {"fx2lp,eeprom=2k,eeprom=part.bin", 0, "part.bin"},  // the last one counts
+  };
+  for (const Case& c : cases) {
+    const simulation::Setting s = ParseSetting(c.text);
+    ASSERT_EQ(s.error, "") << c.text;
+    ASSERT_EQ(s.boards.size(), 1u);
+    EXPECT_EQ(s.boards[0].eeprom_size, c.size) << c.text;
+    EXPECT_EQ(s.boards[0].eeprom_file, c.file) << c.text;
+  }
+  EXPECT_EQ(ParseSetting("fx2lp").boards[0].eeprom_size, 0u);
+}
+
+TEST(BoardSetting, ASizeNoPartHasIsRefusedInOneLine) {
+  const std::string sizes = " is no 24xx part's size (16, 128, 256, 512, 1k, 2k, 4k, 8k, 16k, 32k, 64k, 128k)";
+  for (const char* value : {"0", "64", "3000", "256k", "1024K", "99999999999999999999k"}) {
+    const std::string text = std::string("fx2lp;fx2lp,eeprom=") + value;
+    const simulation::Setting s = ParseSetting(text);
+    EXPECT_TRUE(s.boards.empty()) << value;
+    EXPECT_EQ(s.error, std::string("VELMORA_SIMULATE: board 2: \"eeprom=") + value + "\"" + sizes);
+  }
+  EXPECT_EQ(ParseSetting("fx2lp,eeprom=").error, "VELMORA_SIMULATE: board 1: unknown option \"eeprom=\"");
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -1,0 +1,464 @@
+#include "tools/velmora/boot_commands.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "tools/velmora/boot_image.h"
+#include "tools/velmora/command_line.h"
+#include "tools/velmora/eeprom.h"
+#include "tools/velmora/failure.h"
+#include "tools/velmora/files.h"
+#include "tools/velmora/hex_summary.h"
+#include "tools/velmora/output.h"
+#include "tools/velmora/progress.h"
+
+namespace velmora::tool {
+namespace {
+
+namespace bi = boot_image;
+using command_line::AddNumber;
+
+constexpr std::uint32_t kEepromSpace = 0x10000;
+
+// Without --page-size: a page no part of that address width is smaller
+// than, so no write crosses a real page. Parts with one address byte go a
+// byte at a time (the 24xx00 has no page write; at most 2 KB, so about
+// 11 s); parts with two take 32 bytes (24xx32/64; 24xx128 and up have 64).
+std::uint32_t DefaultPageSize(const EepromPart& part) { return part.two_byte() ? 32 : 1; }
+
+// Without --size, for a part that holds no image: a 24xx02 with one address
+// byte, a 24xx128 (16 KB) with two.
+std::uint32_t DefaultSize(const EepromPart& part) { return part.two_byte() ? 16384 : 256; }
+
+void PrintJson(Streams& io, const Json& json) {
+  io.out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+std::string IdsText(const bi::Ids& ids) {
+  return IdsName(ids.vid, ids.pid) + " DID " + Hex(ids.did, 4);
+}
+
+std::vector<AddressRange> RecordRanges(const bi::Description& d, std::uint64_t& bytes) {
+  std::vector<AddressRange> ranges;
+  bytes = 0;
+  for (const bi::Record& r : d.records) {
+    if (r.last || r.length == 0) continue;
+    bytes += r.length;
+    const AddressRange range{r.address, r.address + r.length - 1u};
+    if (!ranges.empty() && ranges.back().last + 1 == range.first) {
+      ranges.back().last = range.last;
+    } else {
+      ranges.push_back(range);
+    }
+  }
+  return ranges;
+}
+
+std::size_t DataRecords(const bi::Description& d) {
+  return static_cast<std::size_t>(
+      std::count_if(d.records.begin(), d.records.end(), [](const bi::Record& r) { return !r.last; }));
+}
+
+std::string DescriptionText(const bi::Description& d) {
+  switch (d.kind) {
+    case bi::Kind::kBlank:
+      return "blank (erased, 0xff)";
+    case bi::Kind::kOther:
+      return "no boot image (the first byte is neither 0xc0 nor 0xc2: the chip boots as if "
+             "there were no EEPROM)";
+    case bi::Kind::kC0:
+      return "C0 image: IDs " + IdsText(d.ids) + ", configuration " + Hex(d.config, 2);
+    case bi::Kind::kC2: {
+      std::uint64_t bytes = 0;
+      const std::vector<AddressRange> ranges = RecordRanges(d, bytes);
+      std::string text = "C2 image: IDs " + IdsText(d.ids) + ", configuration " +
+                         Hex(d.config, 2) + "; " + std::to_string(DataRecords(d)) +
+                         " records, " + std::to_string(bytes) + " bytes" +
+                         (ranges.empty() ? "" : " at " + RangesText(ranges));
+      if (d.complete && d.problem.empty()) {
+        text += "; " + std::to_string(d.extent) + " bytes through the closing record";
+      }
+      if (!d.problem.empty()) text += "; " + d.problem;
+      if (!d.complete) text += "; cut off at the end of the part";
+      return text;
+    }
+  }
+  return "";
+}
+
+Json DescriptionJson(const bi::Description& d) {
+  Json j{{"kind", bi::KindName(d.kind)}};
+  if (d.kind == bi::Kind::kC0 || d.kind == bi::Kind::kC2) {
+    j["vid"] = d.ids.vid;
+    j["pid"] = d.ids.pid;
+    j["did"] = d.ids.did;
+    j["config"] = d.config;
+  }
+  if (d.kind == bi::Kind::kC2) {
+    std::uint64_t bytes = 0;
+    RecordRanges(d, bytes);
+    j["records"] = DataRecords(d);
+    j["bytes"] = bytes;
+  }
+  j["extent"] = d.extent;
+  j["complete"] = d.complete;
+  j["problem"] = d.problem.empty() ? Json(nullptr) : Json(d.problem);
+  return j;
+}
+
+Json PartJson(const EepromPart& part) {
+  if (!part.address) return Json{{"present", false}, {"address", nullptr}, {"address_bytes", nullptr}};
+  return Json{{"present", true}, {"address", part.address}, {"address_bytes", part.two_byte() ? 2 : 1}};
+}
+
+std::string PartText(const EepromPart& part) {
+  return Hex(part.address, 2) + (part.two_byte() ? " (two address bytes)" : " (one address byte)");
+}
+
+// --- image ------------------------------------------------------------------
+
+void CheckConfig(const BootOptions& o, bool c0) {
+  const std::string problem = bi::ConfigProblem(static_cast<std::uint8_t>(o.config), c0);
+  if (!problem.empty()) throw UsageError(std::string("image ") + (c0 ? "c0" : "c2") + ": " + problem);
+}
+
+}  // namespace
+
+void AddImageCommands(CLI::App& image, BootOptions& o) {
+  image.require_subcommand(1);
+  auto common = [&](CLI::App& c, bool ids_required) {
+    c.add_option("-o,--output", o.output, "the image file to write")->type_name("FILE")->required();
+    AddNumber(c, "--config", o.config, 0xFF, "configuration byte",
+              "the configuration byte (default 0): 0x01 the boot loader reads at 400 kHz, 0x40 "
+              "the chip comes up disconnected");
+    const char* suffix = ids_required ? "" : " (default 0x04B4, 0x8613, 0x0000)";
+    CLI::Option* vid = AddNumber(c, "--vid", o.vid, 0xFFFF, "vendor ID",
+                                 std::string("vendor ID in the image") + suffix);
+    CLI::Option* pid = AddNumber(c, "--pid", o.pid, 0xFFFF, "product ID",
+                                 std::string("product ID in the image") + suffix);
+    CLI::Option* did = AddNumber(c, "--did", o.did, 0xFFFF, "device release",
+                                 std::string("device release (bcdDevice) in the image") + suffix);
+    if (ids_required) {
+      vid->required();
+      pid->required();
+      did->required();
+    }
+    c.add_flag("--json", o.json, "one JSON object");
+  };
+  CLI::App* c2 = image.add_subcommand(
+      "c2", "an image that loads FIRMWARE into RAM and starts it: records of at most 1023 bytes, "
+            "then the one that releases the 8051");
+  c2->add_option("FIRMWARE", o.firmware, "Intel HEX firmware")->required();
+  c2->add_option("--chip", o.chip, "fx2 (8 KB of internal RAM) or fx2lp (16 KB, default)")
+      ->check(CLI::IsMember({"fx2", "fx2lp"}))
+      ->type_name("CHIP");
+  common(*c2, false);
+  CLI::App* c0 =
+      image.add_subcommand("c0", "an image of IDs only: the chip enumerates with them, no firmware");
+  common(*c0, true);
+}
+
+void RunImage(const CLI::App& image, Streams& io, const BootOptions& o) {
+  const bool c0 = image.got_subcommand("c0");
+  CheckConfig(o, c0);
+  const bi::Ids ids{static_cast<std::uint16_t>(o.vid.value_or(kBlankVid)),
+                    static_cast<std::uint16_t>(o.pid.value_or(kBlankPid)),
+                    static_cast<std::uint16_t>(o.did.value_or(0))};
+  bi::Built built;
+  if (c0) {
+    built = bi::BuildC0(ids, static_cast<std::uint8_t>(o.config));
+  } else {
+    const HexSummary summary = SummariseHexFile(o.firmware);
+    if (!summary.opened || !summary.sound) {
+      throw ResultFailure(VELMORA_RET_FILE_ERROR, HexProblem(summary));
+    }
+    std::vector<bi::Run> runs;
+    for (const HexRun& run : summary.runs) runs.push_back({run.address, run.bytes});
+    built = bi::BuildC2(runs, ids, static_cast<std::uint8_t>(o.config),
+                        o.chip == "fx2" ? bi::Chip::kFx2 : bi::Chip::kFx2lp);
+    if (!built.error.empty()) throw Failure(o.firmware + ": " + built.error);
+  }
+  if (!built.error.empty()) throw UsageError("image c0: " + built.error);
+  std::string error;
+  if (!WriteFile(o.output, built.bytes, error)) {
+    throw Failure(o.output + ": cannot write (" + error + ")");
+  }
+  const bi::Description d = bi::Describe(built.bytes);
+  if (o.json) {
+    PrintJson(io, Json{{"file", o.output}, {"size", built.bytes.size()}, {"image", DescriptionJson(d)}});
+    return;
+  }
+  io.out << "wrote " << built.bytes.size() << " bytes to " << o.output << ": "
+         << DescriptionText(d) << "\n";
+}
+
+// --- eeprom -----------------------------------------------------------------
+
+void AddEepromCommands(CLI::App& eeprom, BootOptions& o) {
+  eeprom.require_subcommand(1);
+  eeprom.add_option("--loader", o.loader,
+                    "our loader as Intel HEX (default: velmora-loader.hex beside the program or "
+                    "the library, or VELMORA_LOADER_HEX)")
+      ->type_name("FILE");
+  auto size = [&](CLI::App& c, const char* what) {
+    AddNumber(c, "--size", o.size, kEepromSpace, "size", what);
+  };
+  auto page = [&](CLI::App& c) {
+    AddNumber(c, "--page-size", o.page_size, 128, "page size",
+              "the part's page write size, a power of two up to 128 (default: 1 for a part with "
+              "one address byte, 32 for one with two: safe for every 24xx part of that kind)");
+  };
+  CLI::App* info = eeprom.add_subcommand(
+      "info", "whether an EEPROM answers, at which address and with how many address bytes, and "
+              "what its first bytes hold (C0, C2, blank, other)");
+  info->add_flag("--json", o.json, "one JSON object");
+  CLI::App* read = eeprom.add_subcommand("read", "read the EEPROM, as a dump or into a file");
+  read->add_option("-o,--output", o.save_to, "write the bytes to FILE, not a dump")->type_name("FILE");
+  size(*read, "bytes to read (default: the image's extent; without an image 256 bytes from a "
+              "part with one address byte, 16 KB from one with two)");
+  read->add_flag("--json", o.json, "one JSON object");
+  CLI::App* write = eeprom.add_subcommand(
+      "write", "write an image file (from `image`) to the EEPROM, read it back and compare");
+  write->add_option("FILE", o.image_file, "a C0 or C2 image")->required();
+  page(*write);
+  write->add_flag("--json", o.json, "one JSON object");
+  CLI::App* erase = eeprom.add_subcommand("erase", "fill the EEPROM with 0xff, then check it");
+  size(*erase, "bytes to erase (default: as read would read, and at least the image found)");
+  page(*erase);
+  erase->add_flag("--json", o.json, "one JSON object");
+}
+
+namespace {
+
+struct Found {
+  std::vector<std::uint8_t> bytes;
+  bi::Description image;
+};
+
+// The image's first bytes and, for C2, its records through the closing one.
+Found ReadImage(BoardEeprom& eeprom, const EepromPart& part) {
+  Found found;
+  found.bytes = eeprom.Read(0, bi::kHeaderLength);
+  found.image = bi::Describe(found.bytes);
+  while (!found.image.complete && found.bytes.size() < part.reach()) {
+    const std::size_t want = std::min<std::size_t>(
+        part.reach(), std::max<std::size_t>(found.image.extent, found.bytes.size() + kEepromReadChunk));
+    const std::vector<std::uint8_t> more =
+        eeprom.Read(static_cast<std::uint32_t>(found.bytes.size()), want - found.bytes.size());
+    found.bytes.insert(found.bytes.end(), more.begin(), more.end());
+    found.image = bi::Describe(found.bytes);
+  }
+  return found;
+}
+
+// An image file `write` takes: a whole C0 or C2 image and nothing after it.
+std::vector<std::uint8_t> ReadImageFile(const std::string& path, bi::Description& d) {
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  if (!ReadFile(path, bytes, error, kEepromSpace)) {
+    throw Failure(path + ": cannot read (" + error + ")");
+  }
+  if (bytes.size() > kEepromSpace) throw Failure(path + ": more than 64 KB, more than an EEPROM takes");
+  d = bi::Describe(bytes);
+  if (d.kind != bi::Kind::kC0 && d.kind != bi::Kind::kC2) {
+    throw Failure(path + ": not a boot image (" +
+                  (bytes.empty() ? std::string("empty") : "first byte " + Hex(bytes[0], 2)) +
+                  "; C0 and C2 images begin with 0xc0 or 0xc2: see velmora image --help)");
+  }
+  if (!d.problem.empty()) throw Failure(path + ": " + d.problem);
+  if (!d.complete) {
+    throw Failure(path + ": cut off: " + std::to_string(bytes.size()) + " bytes, the image needs " +
+                  std::to_string(d.extent));
+  }
+  if (bytes.size() != d.extent) {
+    throw Failure(path + ": " + std::to_string(bytes.size() - d.extent) +
+                  " bytes after the image's end at " + std::to_string(d.extent));
+  }
+  return bytes;
+}
+
+void CheckPageSize(const std::optional<std::uint32_t>& page, const std::string& command) {
+  if (page && (*page == 0 || (*page & (*page - 1)) != 0)) {
+    throw UsageError("eeprom " + command + ": --page-size " + std::to_string(*page) +
+                     " is not a power of two from 1 to 128");
+  }
+}
+
+void CheckSize(const std::optional<std::uint32_t>& size, const std::string& command) {
+  if (size && *size == 0) throw UsageError("eeprom " + command + ": --size must be at least 1");
+}
+
+void WriteAndVerify(BoardEeprom& eeprom, Streams& io, const std::vector<std::uint8_t>& bytes,
+                    std::uint32_t page_size, const std::string& verb) {
+  const std::string total = std::to_string(bytes.size());
+  {
+    Progress progress(io.err, io.err_terminal, verb + " 0 of " + total + " bytes");
+    eeprom.Write(0, bytes, page_size, [&](std::size_t done) {
+      progress.SetLabel(verb + " " + std::to_string(done) + " of " + total + " bytes");
+    });
+    progress.SetLabel("reading back 0 of " + total + " bytes");
+    const std::vector<std::uint8_t> back = eeprom.Read(
+        0, bytes.size(), [&](std::size_t done) {
+          progress.SetLabel("reading back " + std::to_string(done) + " of " + total + " bytes");
+        });
+    const auto differ = std::mismatch(bytes.begin(), bytes.end(), back.begin());
+    if (differ.first != bytes.end()) {
+      const auto at = static_cast<std::uint32_t>(differ.first - bytes.begin());
+      throw Failure("verify failed: EEPROM byte " + Hex(at, 4) + " reads " + Hex(*differ.second, 2) +
+                    ", written " + Hex(*differ.first, 2) +
+                    " (a page size larger than the part's, or a part smaller than the data?)");
+    }
+  }
+}
+
+}  // namespace
+
+void RunEeprom(const CLI::App& eeprom_command, Session& session, const BoardChoice& choice,
+               Streams& io, const BootOptions& o) {
+  const std::string command = eeprom_command.get_subcommands().front()->get_name();
+  CheckPageSize(o.page_size, command);
+  CheckSize(o.size, command);
+  // Everything that can be wrong without the board is found before it.
+  const std::string loader = FindLoaderHex(o.loader);
+  bi::Description file_image;
+  std::vector<std::uint8_t> file_bytes;
+  if (command == "write") file_bytes = ReadImageFile(o.image_file, file_image);
+
+  const ConnectedBoard board = session.Board(choice);
+  BoardEeprom eeprom(session.api(), board, loader);
+  const bool started = eeprom.StartLoader();
+  const EepromPart part = eeprom.Probe();
+  const Json loader_json = started ? "started" : "running";
+  if (!part.address) {
+    // Nothing was written: put the board back as it was found.
+    const bool restored = started && eeprom.Restore();
+    if (started) session.Release();
+    if (command == "info") {
+      if (o.json) {
+        PrintJson(io, Json{{"board", Json{{"vid", board.vid}, {"pid", board.pid}, {"address", board.address}}},
+                           {"loader", loader_json},
+                           {"eeprom", PartJson(part)},
+                           {"image", nullptr}});
+      } else {
+        io.out << "board          " << BoardName(board) << "\n"
+               << "eeprom         none: nothing answers at 0x50 or 0x51\n";
+      }
+      return;
+    }
+    throw Failure("no EEPROM on " + BoardName(board) + ": nothing answers at 0x50 or 0x51" +
+                  (started && !restored ? " (and the board's RAM could not be put back)" : ""));
+  }
+  const Json board_json{{"vid", board.vid}, {"pid", board.pid}, {"address", board.address}};
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  if (command == "info") {
+    const Found found = ReadImage(eeprom, part);
+    if (o.json) {
+      PrintJson(io, Json{{"board", board_json},
+                         {"loader", loader_json},
+                         {"eeprom", PartJson(part)},
+                         {"image", DescriptionJson(found.image)}});
+      return;
+    }
+    io.out << "board          " << BoardName(board) << "\n"
+           << "loader         " << (started ? "started now (" + eeprom.loader_hex() + ")" : "already running")
+           << "\n"
+           << "eeprom         " << PartText(part) << "\n"
+           << "holds          " << DescriptionText(found.image) << "\n";
+    return;
+  }
+
+  if (command == "read") {
+    std::vector<std::uint8_t> bytes;
+    bi::Description image;
+    std::uint32_t size = 0;
+    if (o.size) {
+      size = *o.size;
+    } else {
+      Found found = ReadImage(eeprom, part);
+      image = found.image;
+      size = (image.kind == bi::Kind::kC0 || image.kind == bi::Kind::kC2) && image.complete
+                 ? image.extent
+                 : DefaultSize(part);
+      bytes = std::move(found.bytes);
+    }
+    if (size > part.reach()) {
+      throw Failure("eeprom read: " + std::to_string(size) + " bytes is more than a part at " +
+                    PartText(part) + " holds (" + std::to_string(part.reach()) + ")");
+    }
+    if (bytes.size() > size) bytes.resize(size);
+    {
+      Progress progress(io.err, io.err_terminal, "reading");
+      const std::size_t have = bytes.size();
+      const std::vector<std::uint8_t> rest = eeprom.Read(
+          static_cast<std::uint32_t>(have), size - have, [&](std::size_t done) {
+            progress.SetLabel("reading " + std::to_string(have + done) + " of " +
+                              std::to_string(size) + " bytes");
+          });
+      bytes.insert(bytes.end(), rest.begin(), rest.end());
+    }
+    image = bi::Describe(bytes);
+    if (o.save_to) {
+      std::string error;
+      if (!WriteFile(*o.save_to, bytes, error)) {
+        throw Failure(*o.save_to + ": cannot write (" + error + ")");
+      }
+    }
+    if (o.json) {
+      Json j{{"board", board_json}, {"eeprom", PartJson(part)}, {"bytes", bytes.size()},
+             {"file", o.save_to ? Json(*o.save_to) : Json(nullptr)}, {"image", DescriptionJson(image)}};
+      if (!o.save_to) j["hex"] = HexString(bytes);
+      PrintJson(io, j);
+      return;
+    }
+    if (!o.save_to) io.out << HexDump(bytes);
+    io.out << "read " << bytes.size() << " bytes from the EEPROM at " << PartText(part) << " of "
+           << BoardName(board) << (o.save_to ? " into " + *o.save_to : "") << " in "
+           << Duration(seconds()) << "\n";
+    return;
+  }
+
+  std::vector<std::uint8_t> bytes;
+  if (command == "write") {
+    bytes = std::move(file_bytes);
+    if (bytes.size() > part.reach()) {
+      throw Failure(o.image_file + ": " + std::to_string(bytes.size()) +
+                    " bytes, more than a part with one address byte holds (2 KB); nothing written");
+    }
+  } else {  // erase
+    std::uint32_t size = 0;
+    if (o.size) {
+      size = *o.size;
+    } else {
+      const Found found = ReadImage(eeprom, part);
+      size = std::max(DefaultSize(part), found.image.complete ? found.image.extent : 0);
+    }
+    if (size > part.reach()) {
+      throw Failure("eeprom erase: " + std::to_string(size) + " bytes is more than a part at " +
+                    PartText(part) + " holds (" + std::to_string(part.reach()) + ")");
+    }
+    bytes.assign(size, 0xFF);
+  }
+  const std::uint32_t page_size = o.page_size.value_or(DefaultPageSize(part));
+  WriteAndVerify(eeprom, io, bytes, page_size, command == "write" ? "writing" : "erasing");
+  const double took = seconds();
+  if (o.json) {
+    Json j{{"board", board_json}, {"eeprom", PartJson(part)}, {"bytes", bytes.size()},
+           {"page_size", page_size}, {"verified", true}, {"seconds", took}};
+    if (command == "write") j["image"] = DescriptionJson(file_image);
+    PrintJson(io, j);
+    return;
+  }
+  if (command == "write") {
+    io.out << "wrote " << o.image_file << " (" << DescriptionText(file_image) << ")\n";
+  }
+  io.out << (command == "write" ? "wrote " : "erased ") << bytes.size()
+         << " bytes of the EEPROM at " << PartText(part) << " of " << BoardName(board)
+         << " in pages of " << page_size << ", read back and verified, in " << Duration(took)
+         << "\n";
+}
+
+}  // namespace velmora::tool
