@@ -1,6 +1,6 @@
 # What `cmake --install` gives a consumer: the library (the DLL and its
 # import library on Windows, libvelmora.so natively), the header, the
-# module-definition file, and a package for find_package(velmora) with the
+# module-definition file, natively the udev rule for FX2 boards, and a package for find_package(velmora) with the
 # imported target velmora::velmora.
 include(GNUInstallDirs)
 if(VELMORA_WINDOWS)
@@ -26,6 +26,10 @@ if(VELMORA_WINDOWS)
   install(FILES ${VELMORA_LOADER_HEX} DESTINATION ${CMAKE_INSTALL_BINDIR})
 else()
   install(FILES ${VELMORA_LOADER_HEX} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The udev rule is not put where udev reads it: that needs root and a
+  # decision about which IDs to open up. The README says how to install it.
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/libusb/60-velmora-fx2.rules
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora)
 endif()
 install(EXPORT velmora-targets NAMESPACE velmora:: FILE velmoraTargets.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)

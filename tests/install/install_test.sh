@@ -15,7 +15,7 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 if [ -n "$toolchain" ]; then
   files="include/velmora.h bin/VELMORA.dll bin/simulation/VELMORA.dll lib/libVELMORA.dll.a lib/velmora.def bin/velmora-loader.hex"
 else
-  files="include/velmora.h lib/libvelmora.so lib/velmora-loader.hex"
+  files="include/velmora.h lib/libvelmora.so lib/velmora-loader.hex share/velmora/60-velmora-fx2.rules"
 fi
 for f in $files lib/cmake/velmora/velmoraConfig.cmake; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
