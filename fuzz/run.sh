@@ -6,7 +6,7 @@
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 10); TARGETs among hex_reader path_routines
-# core8051 fx2_board call_sequence (default all). New inputs go to
+# core8051 fx2_board call_sequence usb_descriptors (default all). New inputs go to
 # build/fuzz/corpus/<target>, findings to build/fuzz/findings/; the seeds in
 # fuzz/corpus/ are only read. FUZZ_BUILD_DIR sets another build folder;
 # FUZZ_FLAGS adds libFuzzer options (e.g. FUZZ_FLAGS="-jobs=4 -workers=4").
@@ -20,7 +20,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 shift || true
-all_targets=(hex_reader path_routines core8051 fx2_board call_sequence)
+all_targets=(hex_reader path_routines core8051 fx2_board call_sequence usb_descriptors)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do
