@@ -22,6 +22,8 @@
 //   and its text is the UTF-16LE code units up to bLength (or the input's
 //   end, a trailing half unit dropped), pairs joined, lone surrogates and
 //   control characters as U+FFFD.
+#include "tools/velmora/usb_descriptors.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -30,7 +32,6 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "tools/velmora/usb_descriptors.h"
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
@@ -58,9 +59,12 @@ std::size_t ReadableEnd(std::span<const std::uint8_t> b) {
 
 std::size_t LayoutLength(std::uint8_t type) {
   switch (type) {
-    case ud::kConfigurationType: return 9;
-    case ud::kInterfaceType: return 9;
-    case ud::kEndpointType: return 7;
+    case ud::kConfigurationType:
+      return 9;
+    case ud::kInterfaceType:
+      return 9;
+    case ud::kEndpointType:
+      return 7;
   }
   return 0;
 }
@@ -120,7 +124,8 @@ void CheckSet(std::span<const std::uint8_t> b, std::size_t readable, const ud::D
     FUZZ_CHECK(d.offset == at && at + 2 <= readable);
     FUZZ_CHECK(d.length == b[at] && d.type == b[at + 1] && d.length >= 2);
     FUZZ_CHECK(d.bytes.size() >= 2 && d.bytes.size() <= d.length);
-    FUZZ_CHECK(std::equal(d.bytes.begin(), d.bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at)));
+    FUZZ_CHECK(
+        std::equal(d.bytes.begin(), d.bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at)));
     at += d.bytes.size();
     FUZZ_CHECK(at <= readable);
     const bool cut = d.bytes.size() < d.length;
@@ -183,7 +188,9 @@ std::vector<std::uint32_t> CodePoints(const std::string& text) {
   return out;
 }
 
-bool Shown(std::uint32_t c) { return !(c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c <= 0xDFFF)); }
+bool Shown(std::uint32_t c) {
+  return !(c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c <= 0xDFFF));
+}
 
 void CheckText(const std::string& text) {
   for (std::uint32_t c : CodePoints(text)) FUZZ_CHECK(c == '\n' || Shown(c));
@@ -239,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Names for the indices the set may use, as the tool passes what it read.
   std::map<std::uint8_t, std::string> strings;
-  for (int index = 1; index < 256; index += 37) strings[static_cast<std::uint8_t>(index)] = string.text;
+  for (int index = 1; index < 256; index += 37)
+    strings[static_cast<std::uint8_t>(index)] = string.text;
   const std::string text = ud::FormatDescriptorSet(set, strings);
   CheckText(text);
   for (const ud::Problem& p : set.problems) FUZZ_CHECK(text.find(p.text) != std::string::npos);

@@ -42,9 +42,12 @@ struct Identity {
 
 Identity IdentityOf(Kind kind) {
   switch (kind) {
-    case Kind::kBlank: return {fx2::kDefaultVid, fx2::kDefaultPid};
-    case Kind::kSample: return {0x1209, 0x0002};
-    case Kind::kLoop: return {0x1209, 0x0001};
+    case Kind::kBlank:
+      return {fx2::kDefaultVid, fx2::kDefaultPid};
+    case Kind::kSample:
+      return {0x1209, 0x0002};
+    case Kind::kLoop:
+      return {0x1209, 0x0001};
   }
   return {};
 }
@@ -73,8 +76,8 @@ Bytes ExpectedConfiguration(Kind kind, std::uint8_t& endpoints) {
   endpoints = kind == Kind::kBlank ? 1 : 3;
   if (kind == Kind::kBlank) return fx2::DefaultConfiguration(true);
   const std::uint8_t sub = kind == Kind::kLoop ? 0xFF : 0x00;
-  return {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xFF, sub, sub, 0,
-          7, 5, 0x02, 2, 0x00, 0x02, 0, 7, 5, 0x86, 2, 0x00, 0x02, 0};
+  return {9,   2, 32, 0, 1,    1, 0,    0x80, 50, 9, 4, 0,    0, 2,    0xFF, sub,
+          sub, 0, 7,  5, 0x02, 2, 0x00, 0x02, 0,  7, 5, 0x86, 2, 0x00, 0x02, 0};
 }
 
 struct BoardModel {
@@ -91,8 +94,8 @@ class SoakTest : public Fx2BoardTest {
     config_.request_timeout = 20 * fx2::Fx2Board::kTicksPerMs;
     for (int i = 0; i < 2; ++i) {
       AddBoard(config_);
-      ASSERT_EQ(Download_Firmware(ConnectFirst(fx2::kDefaultVid, fx2::kDefaultPid), kSample.c_str()),
-                0);
+      ASSERT_EQ(
+          Download_Firmware(ConnectFirst(fx2::kDefaultVid, fx2::kDefaultPid), kSample.c_str()), 0);
     }
     ASSERT_EQ(Search(0x1209, 0x0002).size(), 2u);
     for (int i = 0; i < 2; ++i) model_[i].address = boards[i]->UsbAddress();
@@ -102,7 +105,8 @@ class SoakTest : public Fx2BoardTest {
   }
 
   // Stops the run at the first call whose result the model did not predict.
-  bool Expect(const char* call, std::int64_t got, std::int64_t expected, const std::string& what = "") {
+  bool Expect(const char* call, std::int64_t got, std::int64_t expected,
+              const std::string& what = "") {
     if (got == expected) return true;
     std::ostringstream message;
     message << "seed " << g_seed << ", call " << call_ << ": " << call << " gave " << got
@@ -141,7 +145,8 @@ class SoakTest : public Fx2BoardTest {
 
   void DoSearch() {
     Identity ids = IdentityOf(static_cast<Kind>(Pick(3)));
-    if (Chance(10)) ids = Chance(50) ? Identity{0x1209, 0x7777} : Identity{ids.vid | 0x10000, ids.pid};
+    if (Chance(10))
+      ids = Chance(50) ? Identity{0x1209, 0x7777} : Identity{ids.vid | 0x10000, ids.pid};
     std::int32_t count = -1;
     std::array<std::uint8_t, 256> found{};
     const std::int32_t result = Search_For_Boards(ids.vid, ids.pid, &count, found.data());
@@ -178,7 +183,8 @@ class SoakTest : public Fx2BoardTest {
     if (!Expect("Search_For_Boards", result, 0)) return;
     const std::uint8_t address = boards[board]->UsbAddress();
     if (Expect("Search_For_Boards finds the board",
-               std::find(found.begin(), found.begin() + count, address) != found.begin() + count, true)) {
+               std::find(found.begin(), found.begin() + count, address) != found.begin() + count,
+               true)) {
       model_[board].address = address;
     }
   }
@@ -191,9 +197,17 @@ class SoakTest : public Fx2BoardTest {
     std::uint32_t at = *address;
     bool good = true;
     switch (Pick(10)) {
-      case 0: ids = IdentityOf(static_cast<Kind>((static_cast<int>(model_[board].kind) + 1) % 3)); good = false; break;
-      case 1: at = 0; good = false; break;  // where no enumerated board is
-      case 2: at |= 0x100; break;  // only the low 8 bits count
+      case 0:
+        ids = IdentityOf(static_cast<Kind>((static_cast<int>(model_[board].kind) + 1) % 3));
+        good = false;
+        break;
+      case 1:  // where no enumerated board is
+        at = 0;
+        good = false;
+        break;
+      case 2:  // only the low 8 bits count
+        at |= 0x100;
+        break;
     }
     VELMORA_HANDLE handle = 0xA5A5A5A5;
     const std::int32_t result = Connect(ids.vid, ids.pid, at, &handle);
@@ -217,7 +231,8 @@ class SoakTest : public Fx2BoardTest {
     const Identity ids = IdentityOf(model_[board].kind);
     const std::int32_t capacity = Chance(20) ? static_cast<std::int32_t>(Pick(8)) : 260;
     std::vector<char> path(static_cast<std::size_t>(std::max(capacity, 1)), 'x');
-    const std::int32_t result = GetDeviceInstancePath(ids.vid, ids.pid, *address, path.data(), capacity);
+    const std::int32_t result =
+        GetDeviceInstancePath(ids.vid, ids.pid, *address, path.data(), capacity);
     Discovered();
     if (!Expect("GetDeviceInstancePath", result, 0)) return;
     if (capacity == 0) {
@@ -232,10 +247,11 @@ class SoakTest : public Fx2BoardTest {
     }
     char ids_text[32];
     std::snprintf(ids_text, sizeof ids_text, "VID_%04X&PID_%04X", ids.vid, ids.pid);
-    Expect("GetDeviceInstancePath names the IDs", text.find(ids_text) != std::string::npos, true, text);
-    Expect("GetDeviceInstancePath is upper case",
-           std::none_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; }), true,
+    Expect("GetDeviceInstancePath names the IDs", text.find(ids_text) != std::string::npos, true,
            text);
+    Expect("GetDeviceInstancePath is upper case",
+           std::none_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; }),
+           true, text);
   }
 
   void DoDisconnect() {
@@ -250,30 +266,38 @@ class SoakTest : public Fx2BoardTest {
 
   void DoString() {
     const VELMORA_HANDLE handle = ChooseHandle();
-    const std::uint8_t index = Chance(85) ? static_cast<std::uint8_t>(Pick(4)) : static_cast<std::uint8_t>(Pick(256));
+    const std::uint8_t index =
+        Chance(85) ? static_cast<std::uint8_t>(Pick(4)) : static_cast<std::uint8_t>(Pick(256));
     static const std::int32_t kLengths[] = {64, 64, 255, 1, 2, 5, 0, -3};
     const bool fixed = Chance(40);
     const std::int32_t capacity = fixed ? 64 : kLengths[Pick(8)];
     Bytes buffer(static_cast<std::size_t>(std::max(capacity, 1)), 0xEE);
     std::int32_t length = -7;
     const std::uint32_t passed = index | (Chance(10) ? 0x300u : 0u);  // only the low 8 bits count
-    const std::int32_t result = fixed ? Get_String_Descriptor(handle, &length, buffer.data(), passed)
-                                      : Get_String_Descriptor_s(handle, &length, buffer.data(), capacity, passed);
+    const std::int32_t result =
+        fixed ? Get_String_Descriptor(handle, &length, buffer.data(), passed)
+              : Get_String_Descriptor_s(handle, &length, buffer.data(), capacity, passed);
     std::int32_t expected = HandleCheck(handle);
     std::optional<Bytes> want;
     if (expected == 0) {
       if (link_ == Link::kLive) want = ExpectedString(model_[board_].kind, index);
       expected = want && capacity >= 1 ? 0 : VELMORA_RET_DESCRIPTOR_ERROR;
     }
-    if (!Expect("Get_String_Descriptor", result, expected, "index " + std::to_string(index)) || expected != 0) {
+    if (!Expect("Get_String_Descriptor", result, expected, "index " + std::to_string(index)) ||
+        expected != 0) {
       return;
     }
     ++answered_;
     Expect("Get_String_Descriptor length", length, (*want)[0]);
-    const std::size_t shown = std::min<std::size_t>(want->size(), static_cast<std::size_t>(capacity));
-    Expect("Get_String_Descriptor bytes", std::equal(want->begin(), want->begin() + static_cast<std::ptrdiff_t>(shown), buffer.begin()), true);
+    const std::size_t shown =
+        std::min<std::size_t>(want->size(), static_cast<std::size_t>(capacity));
+    Expect("Get_String_Descriptor bytes",
+           std::equal(want->begin(), want->begin() + static_cast<std::ptrdiff_t>(shown),
+                      buffer.begin()),
+           true);
     Expect("Get_String_Descriptor clears behind",
-           std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(shown), buffer.end(), [](std::uint8_t b) { return b == 0; }),
+           std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(shown), buffer.end(),
+                       [](std::uint8_t b) { return b == 0; }),
            true);
   }
 
@@ -287,19 +311,24 @@ class SoakTest : public Fx2BoardTest {
     std::uint8_t count = 0xEE;
     std::uint8_t* count_out = no_count ? nullptr : &count;
     std::uint8_t* buffer_out = no_buffer ? nullptr : buffer.data();
-    const std::int32_t result = fixed ? Retrieve_EndPoint_Details(handle, count_out, buffer.data())
-                                      : Retrieve_EndPoint_Details_s(handle, count_out, buffer_out, capacity);
+    const std::int32_t result =
+        fixed ? Retrieve_EndPoint_Details(handle, count_out, buffer.data())
+              : Retrieve_EndPoint_Details_s(handle, count_out, buffer_out, capacity);
     std::int32_t expected = HandleCheck(handle);
-    if (expected == 0) expected = link_ == Link::kLive && capacity >= 0 ? 0 : VELMORA_RET_DESCRIPTOR_ERROR;
+    if (expected == 0)
+      expected = link_ == Link::kLive && capacity >= 0 ? 0 : VELMORA_RET_DESCRIPTOR_ERROR;
     if (!Expect("Retrieve_EndPoint_Details", result, expected) || expected != 0) return;
     ++answered_;
     std::uint8_t endpoints = 0;
     const Bytes want = ExpectedConfiguration(model_[board_].kind, endpoints);
     if (!no_count) Expect("Retrieve_EndPoint_Details count", count, endpoints);
     if (no_buffer && !fixed) return;
-    const std::size_t shown = std::min<std::size_t>(want.size(), static_cast<std::size_t>(capacity));
-    Expect("Retrieve_EndPoint_Details set",
-           std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(shown), buffer.begin()), true);
+    const std::size_t shown =
+        std::min<std::size_t>(want.size(), static_cast<std::size_t>(capacity));
+    Expect(
+        "Retrieve_EndPoint_Details set",
+        std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(shown), buffer.begin()),
+        true);
   }
 
   void DoVendor() {
@@ -312,28 +341,35 @@ class SoakTest : public Fx2BoardTest {
     bool accepted = kind == Kind::kSample;
     switch (Pick(6)) {
       case 0:  // echo out, stalled above 64 bytes
-        request = 0xB0, direction = 0, length = static_cast<std::uint16_t>(Chance(15) ? 65 + Pick(100) : Pick(65));
+        request = 0xB0;
+        direction = 0;
+        length = static_cast<std::uint16_t>(Chance(15) ? 65 + Pick(100) : Pick(65));
         accepted = kind == Kind::kSample && length <= 64;
         break;
-      case 1:
-        request = 0xB0, direction = 1, length = static_cast<std::uint16_t>(Pick(80));
-        accepted = kind != Kind::kBlank;  // the looping firmware gives its counts
+      case 1:  // echo in; the looping firmware gives its counts
+        request = 0xB0;
+        length = static_cast<std::uint16_t>(Pick(80));
+        accepted = kind != Kind::kBlank;
         break;
-      case 2:
-        request = static_cast<std::uint8_t>(0xB2 + Pick(0x40)), direction = static_cast<std::uint8_t>(Pick(2));
+      case 2:  // a request neither firmware knows
+        request = static_cast<std::uint8_t>(0xB2 + Pick(0x40));
+        direction = static_cast<std::uint8_t>(Pick(2));
         length = static_cast<std::uint16_t>(Pick(16));
         accepted = false;
         break;
-      default: break;  // the sample's status
+      default:  // the sample's status
+        break;
     }
     Bytes data(std::max<std::size_t>(length, 1));
     for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(random_());
     const Bytes sent(data.begin(), data.begin() + length);
-    const std::int32_t result = Vendor_Request(handle, request | (Chance(10) ? 0x5500u : 0u), Pick(0x10000),
-                                               Pick(0x10000), direction, length, data.data());
+    const std::int32_t result =
+        Vendor_Request(handle, request | (Chance(10) ? 0x5500u : 0u), Pick(0x10000), Pick(0x10000),
+                       direction, length, data.data());
     std::int32_t expected = HandleCheck(handle);
     if (expected == 0) expected = accepted ? 1 : 0;
-    if (!Expect("Vendor_Request", result, expected, "request " + std::to_string(request)) || expected != 1) {
+    if (!Expect("Vendor_Request", result, expected, "request " + std::to_string(request)) ||
+        expected != 1) {
       return;
     }
     ++answered_;
@@ -342,7 +378,10 @@ class SoakTest : public Fx2BoardTest {
       *echo = sent;
     } else if (request == 0xB0) {
       const std::size_t n = std::min<std::size_t>(length, echo->size());
-      Expect("echo", std::equal(echo->begin(), echo->begin() + static_cast<std::ptrdiff_t>(n), data.begin()), true);
+      Expect(
+          "echo",
+          std::equal(echo->begin(), echo->begin() + static_cast<std::ptrdiff_t>(n), data.begin()),
+          true);
     } else {
       Expect("status: echo bytes held", data[7], static_cast<std::int64_t>(echo->size()));
     }
@@ -351,7 +390,8 @@ class SoakTest : public Fx2BoardTest {
   void DoBulk() {
     const VELMORA_HANDLE handle = ChooseHandle();
     const std::int32_t checked = HandleCheck(handle);
-    const bool looping = checked == 0 && link_ == Link::kLive && model_[board_].kind != Kind::kBlank;
+    const bool looping =
+        checked == 0 && link_ == Link::kLive && model_[board_].kind != Kind::kBlank;
     // A dead handle is refused by the driver; a blank board is not asked.
     const std::int32_t expected = checked != 0 ? checked : looping ? 0 : VELMORA_RET_BULK_ERROR;
     const bool blank = checked == 0 && link_ == Link::kLive && !looping;
@@ -360,7 +400,8 @@ class SoakTest : public Fx2BoardTest {
       std::int32_t length = -1 - static_cast<std::int32_t>(Pick(1000));
       std::uint8_t byte = 0;
       const std::int32_t result = Bulk_Transfer(handle, 0x02, &length, &byte);
-      Expect("Bulk_Transfer of a negative length", result, checked != 0 ? checked : VELMORA_RET_BULK_ERROR);
+      Expect("Bulk_Transfer of a negative length", result,
+             checked != 0 ? checked : VELMORA_RET_BULK_ERROR);
       return;
     }
     if (choice == 1) {  // an endpoint the firmware has not set up
@@ -368,7 +409,8 @@ class SoakTest : public Fx2BoardTest {
       std::int32_t length = kPacket;
       Bytes data(kPacket);
       const std::int32_t result = Bulk_Transfer(handle, kEndpoints[Pick(2)], &length, data.data());
-      Expect("Bulk_Transfer to no endpoint", result, checked != 0 ? checked : VELMORA_RET_BULK_ERROR);
+      Expect("Bulk_Transfer to no endpoint", result,
+             checked != 0 ? checked : VELMORA_RET_BULK_ERROR);
       return;
     }
     // Packets out to EP2 and back from EP6, as many as the firmware buffers.
@@ -377,7 +419,8 @@ class SoakTest : public Fx2BoardTest {
     for (Bytes& p : out) {
       for (std::uint8_t& b : p) b = static_cast<std::uint8_t>(random_());
       std::int32_t length = kPacket;
-      const std::int32_t result = Bulk_Transfer(handle, 0x02 | (Chance(10) ? 0x100u : 0u), &length, p.data());
+      const std::int32_t result =
+          Bulk_Transfer(handle, 0x02 | (Chance(10) ? 0x100u : 0u), &length, p.data());
       if (!Expect("Bulk_Transfer out", result, expected)) return;
       Expect("Bulk_Transfer leaves the length", length, static_cast<std::int64_t>(kPacket));
       if (expected != 0) return;
@@ -404,19 +447,32 @@ class SoakTest : public Fx2BoardTest {
     std::string path = sample ? kSample : Fx2Program("renumerate_loop");
     const char* given = path.c_str();
     switch (bad) {
-      case 0: given = damaged_.path().c_str(); break;
-      case 1: given = unfinished_.path().c_str(); break;
-      case 2: path = kSample + ".missing", given = path.c_str(); break;
-      case 3: path = std::string(600, 'a'), given = path.c_str(); break;
-      case 4: given = nullptr; break;
+      case 0:
+        given = damaged_.path().c_str();
+        break;
+      case 1:
+        given = unfinished_.path().c_str();
+        break;
+      case 2:
+        path = kSample + ".missing", given = path.c_str();
+        break;
+      case 3:
+        path = std::string(600, 'a'), given = path.c_str();
+        break;
+      case 4:
+        given = nullptr;
+        break;
     }
     const bool refused = bad <= 4;
     const std::int32_t result = Download_Firmware(handle, given);
     std::int32_t expected = HandleCheck(handle);
     if (expected == 0) {
-      expected = refused ? VELMORA_RET_FILE_ERROR : link_ == Link::kDead ? VELMORA_RET_RESET_ERROR : 0;
+      expected = refused                ? VELMORA_RET_FILE_ERROR
+                 : link_ == Link::kDead ? VELMORA_RET_RESET_ERROR
+                                        : 0;
     }
-    if (!Expect("Download_Firmware", result, expected, given ? std::string(given).substr(0, 80) : "null") ||
+    if (!Expect("Download_Firmware", result, expected,
+                given ? std::string(given).substr(0, 80) : "null") ||
         expected != 0) {
       return;
     }
@@ -451,17 +507,28 @@ class SoakTest : public Fx2BoardTest {
     // A host mostly talks to the board it connected: without a connection,
     // or with a dead one, it usually makes one first.
     const std::uint32_t choice = link_ != Link::kLive && Chance(75) ? 40 : Pick(1000);
-    if (choice < 30) DoSearch();
-    else if (choice < 70) DoConnect();
-    else if (choice < 80) DoInstancePath();
-    else if (choice < 100) DoDisconnect();
-    else if (choice < 270) DoString();
-    else if (choice < 390) DoEndpoints();
-    else if (choice < 570) DoVendor();
-    else if (choice < 960) DoBulk();
-    else if (choice < 990) DoDownload();
-    else if (choice < 996) DoReplug();
-    else DoPowerCycle();
+    if (choice < 30)
+      DoSearch();
+    else if (choice < 70)
+      DoConnect();
+    else if (choice < 80)
+      DoInstancePath();
+    else if (choice < 100)
+      DoDisconnect();
+    else if (choice < 270)
+      DoString();
+    else if (choice < 390)
+      DoEndpoints();
+    else if (choice < 570)
+      DoVendor();
+    else if (choice < 960)
+      DoBulk();
+    else if (choice < 990)
+      DoDownload();
+    else if (choice < 996)
+      DoReplug();
+    else
+      DoPowerCycle();
     ++call_;
     // Between calls the library holds the connection's handle and nothing else.
     const int handles = link_ == Link::kNone ? 0 : 1;
@@ -493,10 +560,12 @@ TEST_F(SoakTest, RandomCallsAgainstTwoBoardsKeepEveryResultAndResource) {
   EXPECT_EQ(driver.OpenHandles(), handles_before_) << "seed " << g_seed;
   EXPECT_EQ(driver.OpenLists(), lists_before_) << "seed " << g_seed;
   EXPECT_EQ(driver.LiveBlocks(), blocks_before_) << "seed " << g_seed;
-  std::printf("%llu calls (seed %u): %llu connects, %llu downloads, %llu answered reads, %llu packets looped\n",
-              static_cast<unsigned long long>(call_), g_seed, static_cast<unsigned long long>(connects_),
-              static_cast<unsigned long long>(downloads_), static_cast<unsigned long long>(answered_),
-              static_cast<unsigned long long>(looped_));
+  std::printf(
+      "%llu calls (seed %u): %llu connects, %llu downloads, %llu answered reads, %llu packets "
+      "looped\n",
+      static_cast<unsigned long long>(call_), g_seed, static_cast<unsigned long long>(connects_),
+      static_cast<unsigned long long>(downloads_), static_cast<unsigned long long>(answered_),
+      static_cast<unsigned long long>(looped_));
 }
 
 }  // namespace
@@ -509,7 +578,8 @@ int main(int argc, char** argv) {
     if (arg.rfind("--calls=", 0) == 0) {
       velmora::testing::g_calls = std::strtoull(arg.c_str() + 8, nullptr, 10);
     } else if (arg.rfind("--seed=", 0) == 0) {
-      velmora::testing::g_seed = static_cast<std::uint32_t>(std::strtoul(arg.c_str() + 7, nullptr, 10));
+      velmora::testing::g_seed =
+          static_cast<std::uint32_t>(std::strtoul(arg.c_str() + 7, nullptr, 10));
     } else {
       std::fprintf(stderr, "usage: soak_tests [gtest flags] [--calls=N] [--seed=S]\n");
       return 2;
