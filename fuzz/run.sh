@@ -6,9 +6,11 @@
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 10); TARGETs among hex_reader path_routines
-# core8051 fx2_board call_sequence (default all). New inputs go to
+# core8051 fx2_board call_sequence usb_descriptors (default all). New inputs go to
 # build/fuzz/corpus/<target>, findings to build/fuzz/findings/; the seeds in
 # fuzz/corpus/ are only read. FUZZ_BUILD_DIR sets another build folder;
+# FUZZ_CORPUS_DIR another folder for the new inputs (a run first replays all
+# it holds, which after long runs can take longer than SECONDS);
 # FUZZ_FLAGS adds libFuzzer options (e.g. FUZZ_FLAGS="-jobs=4 -workers=4").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +22,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 shift || true
-all_targets=(hex_reader path_routines core8051 fx2_board call_sequence)
+all_targets=(hex_reader path_routines core8051 fx2_board call_sequence usb_descriptors)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do
@@ -52,6 +54,7 @@ build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
+corpus=${FUZZ_CORPUS_DIR:-$build/corpus}
 mkdir -p "$build/findings"
 # Inputs libFuzzer keeps for a failure; slow-unit-* ones are only slow.
 findings() {
@@ -61,12 +64,12 @@ findings() {
 failed=()
 for t in "${targets[@]}"; do
   echo "== $t: $seconds s"
-  mkdir -p "$build/corpus/$t"
+  mkdir -p "$corpus/$t"
   before=$(findings "$t")
   # The first folder takes what the run finds; the seeds are read only.
   # shellcheck disable=SC2086
   status=0
-  "$build/fuzz_$t" "$build/corpus/$t" "$root/fuzz/corpus/$t" \
+  "$build/fuzz_$t" "$corpus/$t" "$root/fuzz/corpus/$t" \
     -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$t-" ${FUZZ_FLAGS:-} >"$build/$t.log" 2>&1 || status=$?
   # In fork mode with -ignore_crashes a finding does not end the run; the
