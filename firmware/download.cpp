@@ -93,19 +93,12 @@ std::int32_t WriteRam(const std::uint8_t* data, std::uint32_t length, std::uint1
 std::int32_t DownloadLoader() {
   if (const std::int32_t held = SetCpuReset(1); held != RET_SUCCESS) return held;
   if (g_connection.DeviceHandle == platform::kInvalidHandle) return RET_DOWNLOAD_ERROR;
-  const usb::ControlOutcome loader =
-      usb::SendControl(usb::RequestKind::Vendor, kRequestWriteRam, LoaderImage.loadAddress, 0,
-                       usb::kHostToDevice, LoaderImage.length,
-                       const_cast<std::uint8_t*>(LoaderImage.code));
-  if (loader.result != 1) {
-    // A board that did not take the loader can no longer be trusted to be
-    // the board the host connected to. A request that never went out (no
-    // memory for it) says nothing about the board, which stays connected,
-    // held in reset, for the host to try again.
-    if (loader.sent) {
-      g_connection.ConnectedFlag = 0;
-      CloseDeviceHandle();
-    }
+  if (!VendorWrite(kRequestWriteRam, LoaderImage.loadAddress, 0, LoaderImage.length,
+                   LoaderImage.code)) {
+    // The board did not take the loader: it can no longer be trusted to be
+    // the board the host connected to.
+    g_connection.ConnectedFlag = 0;
+    CloseDeviceHandle();
     return RET_DOWNLOAD_ERROR;
   }
   return SetCpuReset(0);

@@ -27,8 +27,7 @@ std::int32_t SetCpuReset(std::uint32_t value);
 std::int32_t WriteRam(const std::uint8_t* data, std::uint32_t length, std::uint16_t address);
 
 // Places the loader at its address with the 8051 held in reset, then lets it
-// run: 0, 3004 or 3007. A write of the image that the board refused ends the
-// connection; one that could not be sent keeps it.
+// run: 0, 3004 or 3007. A failed write of the image ends the connection.
 std::int32_t DownloadLoader();
 
 // The whole sequence for a path that fits the path buffer: 0, 3002, 3004 or 3007.

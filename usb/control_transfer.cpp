@@ -11,21 +11,15 @@ namespace velmora::usb {
 std::int32_t ControlTransfer(RequestKind kind, std::uint8_t request, std::uint16_t value,
                              std::uint16_t index, std::int32_t direction, std::uint16_t length,
                              std::uint8_t* data) {
-  return SendControl(kind, request, value, index, direction, length, data).result;
-}
-
-ControlOutcome SendControl(RequestKind kind, std::uint8_t request, std::uint16_t value,
-                           std::uint16_t index, std::int32_t direction, std::uint16_t length,
-                           std::uint8_t* data) {
   // The invalid handle is also a live pseudo-handle on Windows; never hand it
   // to the driver.
-  if (g_connection.DeviceHandle == platform::kInvalidHandle) return {false, 0};
+  if (g_connection.DeviceHandle == platform::kInvalidHandle) return 0;
 
   // Block and data stage travel in one buffer, which is the request's input
   // and its output alike: IN data comes back behind the block.
   const std::uint32_t size = kRequestBlockSize + length;
   auto* block = static_cast<std::uint8_t*>(platform::os().Allocate(size));
-  if (!block) return {false, 0};
+  if (!block) return 0;
 
   const auto directionBit = static_cast<std::uint8_t>((direction & 1) << 7);
   const auto requestType =
@@ -48,7 +42,7 @@ ControlOutcome SendControl(RequestKind kind, std::uint8_t request, std::uint16_t
     if (received != 0) std::memcpy(data, stage, received);
   }
   platform::os().Free(block);
-  return {true, succeeded};
+  return succeeded;
 }
 
 }  // namespace velmora::usb

@@ -27,15 +27,4 @@ std::int32_t ControlTransfer(RequestKind kind, std::uint8_t request, std::uint16
                              std::uint16_t index, std::int32_t direction, std::uint16_t length,
                              std::uint8_t* data);
 
-// ControlTransfer for a caller that must tell a request the board refused
-// from one that never went out: a refusal says something about the board,
-// a missing interface or staging block does not.
-struct ControlOutcome {
-  bool sent;            // the request reached the driver
-  std::int32_t result;  // what ControlTransfer returns
-};
-ControlOutcome SendControl(RequestKind kind, std::uint8_t request, std::uint16_t value,
-                           std::uint16_t index, std::int32_t direction, std::uint16_t length,
-                           std::uint8_t* data);
-
 }  // namespace velmora::usb

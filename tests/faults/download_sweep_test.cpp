@@ -195,11 +195,11 @@ TEST_P(DownloadSweep, EveryCallFailsOnceAndTheSequenceStopsThere) {
     // What the rules give: a refused reset byte at 0xE600 is 3007, one at
     // 0x7F92 is of no account, any other failure is 3004. The first failure
     // that counts ends the sequence, but a failed write through the loader
-    // is followed by holding the 8051 in reset; only a loader the board
-    // refused ends the connection.
+    // is followed by holding the 8051 in reset. A loader that could not be
+    // written, for whatever reason, ends the connection: the board can no
+    // longer be trusted to be the one the host connected to.
     const bool ignored = point.step == Step::kOlderReset;
-    const bool loaderRefused =
-        point.step == Step::kLoader && reference[p - 1].kind == SeamKind::kDeviceIoControl;
+    const bool loaderRefused = point.step == Step::kLoader;
     std::int32_t expected = RET_DOWNLOAD_ERROR;
     if (point.step == Step::kReset) expected = RET_RESET_ERROR;
     if (ignored) expected = RET_SUCCESS;
