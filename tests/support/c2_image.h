@@ -1,6 +1,6 @@
-// Boot EEPROM images for tests: the eight-byte header (C0 or C2, IDs,
-// configuration byte) and, for C2, the bytes of an Intel HEX file as load
-// records, ending with the write of 0 to CPUCS that starts the 8051.
+// Boot EEPROM images for tests: a HEX file's C2 image from the tool's
+// builder, and the pieces (header, raw records) for images the builder
+// would refuse to make, such as over-long records.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/intel_hex.h"
+#include "tools/velmora/boot_image.h"
 
 namespace velmora::testing {
 
@@ -35,10 +36,9 @@ inline void AppendRecord(std::vector<std::uint8_t>& out, std::uint16_t address,
   out.insert(out.end(), data, data + length);
 }
 
-// The C2 image of a HEX file, its runs of bytes cut into records of at most
-// `record_limit` bytes. Empty if the file does not load.
-inline std::vector<std::uint8_t> C2Image(const std::string& hex_path, BootHeader header = {},
-                                         std::uint16_t record_limit = 1023) {
+// The C2 image of a HEX file, built the way the tool builds it, for an
+// FX2LP. Empty if the file does not load or the image is refused.
+inline std::vector<std::uint8_t> C2Image(const std::string& hex_path, BootHeader header = {}) {
   // Loaded over two different fillers, a byte the file gives is the same in
   // both and one it does not give differs.
   auto zeros = std::make_unique<std::array<std::uint8_t, 0x10000>>();
@@ -48,23 +48,17 @@ inline std::vector<std::uint8_t> C2Image(const std::string& hex_path, BootHeader
   if (!emu51::LoadIntelHexFile(hex_path, *zeros).ok || !emu51::LoadIntelHexFile(hex_path, *ones).ok) {
     return {};
   }
-  header.marker = 0xC2;
-  std::vector<std::uint8_t> out = BootHeaderBytes(header);
-  std::uint32_t at = 0;
-  while (at < 0x10000) {
-    if ((*zeros)[at] != (*ones)[at]) {
-      ++at;
-      continue;
+  std::vector<boot_image::Run> runs;
+  for (std::uint32_t at = 0; at < 0x10000; ++at) {
+    if ((*zeros)[at] != (*ones)[at]) continue;
+    if (runs.empty() || runs.back().address + runs.back().bytes.size() != at) {
+      runs.push_back({at, {}});
     }
-    std::uint32_t end = at;
-    while (end < 0x10000 && (*zeros)[end] == (*ones)[end] && end - at < record_limit) ++end;
-    AppendRecord(out, static_cast<std::uint16_t>(at), zeros->data() + at,
-                 static_cast<std::uint16_t>(end - at));
-    at = end;
+    runs.back().bytes.push_back((*zeros)[at]);
   }
-  const std::uint8_t run = 0x00;
-  AppendRecord(out, 0xE600, &run, 1, true);
-  return out;
+  return boot_image::BuildC2(runs, {header.vid, header.pid, header.did}, header.config,
+                             boot_image::Chip::kFx2lp)
+      .bytes;
 }
 
 // `image` at the start of a blank (all 0xFF) part of `size` bytes.
