@@ -33,3 +33,19 @@ echo "== velmora loopback: 1 MiB the firmware copies from EP2 to EP6, 4 KiB a ca
 loopback --bytes 1048576 $sample
 disconnect
 SCRIPT
+
+# Then the boot EEPROM: a board whose EEPROM lives in a file keeps it from
+# one run of the tool to the next, and each run powers it up afresh.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+board="fx2lp,eeprom=$work/eeprom.bin"
+velmora() { "$build/bin/velmora" --simulate="$board" "$@"; }
+echo
+echo "== velmora image c2: the sample firmware as a boot image for the EEPROM"
+velmora image c2 "$firmware" -o "$work/sample.iic"
+echo
+echo "== velmora eeprom write: a blank board with an empty 16 KB EEPROM takes it"
+velmora eeprom write "$work/sample.iic"
+echo
+echo "== power the board up again: it boots the sample from its EEPROM, no download"
+velmora list $sample

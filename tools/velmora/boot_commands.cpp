@@ -453,7 +453,7 @@ void RunEeprom(const CLI::App& eeprom_command, Session& session, const BoardChoi
     return;
   }
   if (command == "write") {
-    io.out << "wrote " << o.image_file << " (" << DescriptionText(file_image) << ")\n";
+    io.out << o.image_file << ": " << DescriptionText(file_image) << "\n";
   }
   io.out << (command == "write" ? "wrote " : "erased ") << bytes.size()
          << " bytes of the EEPROM at " << PartText(part) << " of " << BoardName(board)
