@@ -13,8 +13,10 @@ LibusbDevice::LibusbDevice(std::shared_ptr<Context> context, libusb_device_handl
     : context_(std::move(context)), handle_(handle) {}
 
 LibusbDevice::~LibusbDevice() {
-  // Fails harmlessly on a device that has gone; closing frees the handle
-  // either way.
+  // The release, not the close, gives the interface back to a kernel driver
+  // detached for the claim: the kernel frees a closed file's claims but
+  // binds no driver again. Fails harmlessly on a device that has gone;
+  // closing frees the handle either way.
   libusb_release_interface(handle_, 0);
   libusb_close(handle_);
 }

@@ -30,7 +30,8 @@ class Context {
 
 class LibusbDevice final : public sim::Device {
  public:
-  // Takes `handle`, whose interface 0 is claimed; releases and closes it.
+  // Takes `handle`, whose interface 0 is claimed; releases and closes it,
+  // which reattaches a kernel driver the claim detached.
   LibusbDevice(std::shared_ptr<Context> context, libusb_device_handle* handle);
   ~LibusbDevice() override;
   LibusbDevice(const LibusbDevice&) = delete;

@@ -25,7 +25,9 @@ std::string Instance(libusb_device* device) {
   return text;
 }
 
-std::string Describe(libusb_device* device, const libusb_device_descriptor& d) {
+std::string Describe(libusb_device* device) {
+  libusb_device_descriptor d{};
+  libusb_get_device_descriptor(device, &d);
   char text[96];
   std::snprintf(text, sizeof text, "%04x:%04x at /dev/bus/usb/%03u/%03u", d.idVendor, d.idProduct,
                 libusb_get_bus_number(device), libusb_get_device_address(device));
@@ -88,13 +90,16 @@ std::unique_ptr<sim::Device> LibusbSource::Open(const std::string& path) {
   libusb_device* device = found->second;
   libusb_device_handle* handle = nullptr;
   const int opened = libusb_open(device, &handle);
-  if (opened == LIBUSB_ERROR_ACCESS) {
-    libusb_device_descriptor descriptor{};
-    libusb_get_device_descriptor(device, &descriptor);
-    notice_.Tell(Describe(device, descriptor));
-  }
+  if (opened == LIBUSB_ERROR_ACCESS) notice_.NoPermission(Describe(device));
   if (opened != LIBUSB_SUCCESS) return nullptr;
-  if (libusb_claim_interface(handle, 0) != LIBUSB_SUCCESS) {
+  // Firmware may present a class the kernel has a driver for (a serial or
+  // JTAG adapter): the claim takes the interface from that driver, and the
+  // release gives it back. Where libusb cannot detach drivers (its one
+  // failure here, LIBUSB_ERROR_NOT_SUPPORTED) the claim simply fails on a
+  // bound interface, as without this.
+  libusb_set_auto_detach_kernel_driver(handle, 1);
+  if (const int claimed = libusb_claim_interface(handle, 0); claimed != LIBUSB_SUCCESS) {
+    notice_.NotClaimed(path, Describe(device), claimed);
     libusb_close(handle);
     return nullptr;
   }

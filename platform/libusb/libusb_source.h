@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/libusb/permission_notice.h"
+#include "platform/libusb/open_notice.h"
 #include "platform/sim/device_source.h"
 
 struct libusb_device;
@@ -36,7 +36,8 @@ class LibusbSource final : public sim::DeviceSource {
   // Paths \\?\usb#vid_xxxx&pid_xxxx#<bus>-<port path>#{class GUID}, e.g.
   // "1-2.4" for port 4 of the hub on port 2 of bus 1.
   std::vector<std::string> Scan() override;
-  // Opens the device and claims its interface 0.
+  // Opens the device and claims its interface 0, taking it from a kernel
+  // driver bound to it until the device is closed.
   std::unique_ptr<sim::Device> Open(const std::string& path) override;
 
   // A scan finds a device that is not a hub.
@@ -47,7 +48,7 @@ class LibusbSource final : public sim::DeviceSource {
 
   std::shared_ptr<Context> context_;
   std::map<std::string, libusb_device*> devices_;  // the last scan's, referenced
-  PermissionNotice notice_;
+  OpenNotice notice_;
   bool start_failure_told_ = false;
 };
 

@@ -127,6 +127,86 @@ TEST(LibusbBoards, AStallFailsOneRequestAndABoardThatGoesAwayFailsEveryOne) {
   EXPECT_TRUE(host_flow::Search(api, host_flow::kBlankVid, host_flow::kBlankPid).empty());
 }
 
+// Both ways libusb takes an interface from a kernel driver: in one request,
+// and on a kernel without that request by detaching first.
+constexpr struct {
+  const char* name;
+  bool disconnect_claim;
+} kKernels[] = {{"disconnect and claim", true}, {"detach, then claim", false}};
+
+// What the library writes on standard error while it lives.
+class CapturedStderr {
+ public:
+  CapturedStderr() { ::testing::internal::CaptureStderr(); }
+  ~CapturedStderr() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  std::string Take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+TEST(LibusbBoards, AKernelDriverLendsTheInterfaceForTheConnectionAndGetsItBack) {
+  for (const auto& kernel : kKernels) {
+    SCOPED_TRACE(kernel.name);
+    fx2::Fx2Board board;
+    UsbTestBed bed;
+    ASSERT_TRUE(bed.mocked()) << kNotMocked;
+    if (!kernel.disconnect_claim) bed.WithoutDisconnectClaim();
+    bed.Plug(board, 2, "usbserial_generic");
+    CapturedStderr err;
+    LoadedLibrary library(nullptr, "usb");
+    ASSERT_TRUE(library.ok());
+    const Exports& api = library.api;
+    const std::vector<std::uint8_t> found =
+        host_flow::Search(api, host_flow::kBlankVid, host_flow::kBlankPid);
+    ASSERT_EQ(found.size(), 1u);
+    // The search's look gave it back too.
+    EXPECT_EQ(bed.Driver(board), "usbserial_generic");
+    VELMORA_HANDLE handle{};
+    ASSERT_EQ(api.Connect(host_flow::kBlankVid, host_flow::kBlankPid, found[0], &handle), 0);
+    EXPECT_EQ(bed.Driver(board), "usbfs");
+    std::uint8_t cpucs = 0xFF;
+    EXPECT_EQ(api.Vendor_Request(handle, 0xA0, 0xE600, 0, 1, 1, &cpucs), 1);
+    EXPECT_EQ(api.Disconnect(handle), 0);
+    EXPECT_EQ(bed.Driver(board), "usbserial_generic");
+    EXPECT_EQ(err.Take(), "");
+  }
+}
+
+TEST(LibusbBoards, AnInterfaceAnotherProgramHoldsFailsTheConnectionAndIsToldOnce) {
+  for (const auto& kernel : kKernels) {
+    SCOPED_TRACE(kernel.name);
+    fx2::Fx2Board board;
+    UsbTestBed bed;
+    ASSERT_TRUE(bed.mocked()) << kNotMocked;
+    if (!kernel.disconnect_claim) bed.WithoutDisconnectClaim();
+    bed.Plug(board, 2);
+    bed.HoldInterface(board);
+    CapturedStderr err;
+    LoadedLibrary library(nullptr, "usb");
+    ASSERT_TRUE(library.ok());
+    const Exports& api = library.api;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::int32_t count = -1;
+      std::uint8_t addresses[8] = {};
+      EXPECT_EQ(api.Search_For_Boards(host_flow::kBlankVid, host_flow::kBlankPid, &count,
+                                      addresses),
+                1002);
+      VELMORA_HANDLE handle{};
+      EXPECT_EQ(api.Connect(host_flow::kBlankVid, host_flow::kBlankPid, 2, &handle), 1002);
+    }
+    EXPECT_EQ(bed.Driver(board), "usbfs");  // still the other program's
+    EXPECT_EQ(err.Take(),
+              "VELMORA: the USB device 04b4:8613 at /dev/bus/usb/001/002 is in use by another "
+              "program (interface 0: LIBUSB_ERROR_BUSY); close that program and try again\n");
+  }
+}
+
 TEST(LibusbBoards, TheToolWithUsbLoadsAndTalksToTheBoard) {
   fx2::Fx2Board board;
   UsbTestBed bed;

@@ -24,6 +24,16 @@ struct UsbTestBed::Node {
   UMockdevIoctlBase* handler = nullptr;
   // URBs run and not yet reaped, per open file.
   std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> done;
+  // Interface 0: the driver bound to it, "usbfs" for a claim through usbfs,
+  // and the open file that claimed it (none: another program's).
+  std::string bound;
+  UMockdevIoctlClient* holder = nullptr;
+
+  bool Ours(UMockdevIoctlClient* client) const { return bound == "usbfs" && holder == client; }
+  void Unbind() {
+    bound.clear();
+    holder = nullptr;
+  }
 };
 
 namespace {
@@ -95,11 +105,12 @@ std::uint64_t UsbTestBed::requests() const {
   return requests_;
 }
 
-void UsbTestBed::Plug(sim::BusDevice& board, int port) {
+void UsbTestBed::Plug(sim::BusDevice& board, int port, std::string driver) {
   std::lock_guard lock(mutex_);
   auto plugged = std::make_unique<Port>();
   plugged->board = &board;
   plugged->number = port;
+  plugged->driver = std::move(driver);
   ports_.push_back(std::move(plugged));
   board.Settle();
   Reconcile(*ports_.back());
@@ -119,6 +130,32 @@ void UsbTestBed::Unplug(sim::BusDevice& board) {
   throw std::logic_error("board not plugged");
 }
 
+UsbTestBed::Port& UsbTestBed::Find(const sim::BusDevice& board) const {
+  for (const auto& port : ports_) {
+    if (port->board == &board) return *port;
+  }
+  throw std::logic_error("board not plugged");
+}
+
+void UsbTestBed::HoldInterface(sim::BusDevice& board) {
+  std::lock_guard lock(mutex_);
+  Node* node = Find(board).node;
+  if (!node) throw std::logic_error("board has no device");
+  node->bound = "usbfs";
+  node->holder = nullptr;
+}
+
+std::string UsbTestBed::Driver(const sim::BusDevice& board) const {
+  std::lock_guard lock(mutex_);
+  const Node* node = Find(board).node;
+  return node ? node->bound : std::string();
+}
+
+void UsbTestBed::WithoutDisconnectClaim() {
+  std::lock_guard lock(mutex_);
+  disconnect_claim_ = false;
+}
+
 // What the kernel sees of the port since the last look: a board that let
 // go of the bus, or came back on a new connection, loses its device; one
 // attached on a connection not yet seen is enumerated and added.
@@ -129,6 +166,7 @@ void UsbTestBed::Reconcile(Port& port) {
   if (port.present && (!attached || serial != *port.tried)) {
     umockdev_testbed_remove_device(bed_, port.syspath.c_str());
     port.present = false;
+    port.node = nullptr;
   }
   // A failed enumeration is not retried on the same connection, as the
   // kernel gives up on such a device.
@@ -147,6 +185,7 @@ void UsbTestBed::Reconcile(Port& port) {
   node->port = &port;
   node->serial = serial;
   node->devnode = "/dev/bus/usb/001/" + Number3(found->address);
+  node->bound = port.driver;
   node->handler = umockdev_ioctl_base_new();
   g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&UsbTestBed::HandleIoctl), node.get());
   g_signal_connect(node->handler, "client-vanished", G_CALLBACK(&UsbTestBed::ClientVanished),
@@ -173,6 +212,7 @@ void UsbTestBed::Reconcile(Port& port) {
       "H: descriptors=" + Hex(descriptors) + "\n";
   Check(umockdev_testbed_add_from_string(bed_, record.c_str(), &error), error, "device");
   port.present = true;
+  port.node = node.get();
   nodes_.push_back(std::move(node));
 }
 
@@ -184,6 +224,7 @@ int UsbTestBed::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, voi
 void UsbTestBed::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* node) {
   Node& n = *static_cast<Node*>(node);
   std::lock_guard lock(n.bed->mutex_);
+  if (n.holder == client) n.Unbind();
   auto found = n.done.find(client);
   if (found == n.done.end()) return;
   for (UMockdevIoctlData* urb : found->second) g_object_unref(urb);
@@ -212,14 +253,11 @@ bool UsbTestBed::Handle(Node& node, UMockdevIoctlClient* client) {
       return finish(0, 0);
     }
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-      if (!alive) return finish(-1, ENODEV);
-      UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), &error);
-      if (!number) return finish(-1, EFAULT);
-      unsigned value = 0;
-      std::memcpy(&value, number->data, sizeof value);
-      return value == 0 ? finish(0, 0) : finish(-1, EINVAL);
-    }
+    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_DISCONNECT_CLAIM:
+    case USBDEVFS_IOCTL:
+      return HandleInterface(node, client, request, alive);
     case USBDEVFS_SUBMITURB: {
       if (!alive) return finish(-1, ENODEV);
       UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
@@ -277,6 +315,83 @@ bool UsbTestBed::Handle(Node& node, UMockdevIoctlClient* client) {
       return finish(-1, EINVAL);
     default:
       return finish(-1, ENOTTY);
+  }
+}
+
+
+// As the kernel's usbfs answers them for interface 0 (the only one a board
+// has here; any other is not there).
+bool UsbTestBed::HandleInterface(Node& node, UMockdevIoctlClient* client, unsigned long request,
+                                 bool alive) {
+  auto finish = [&](long result, int error) {
+    umockdev_ioctl_client_complete(client, result, error);
+    return true;
+  };
+  if (request == USBDEVFS_DISCONNECT_CLAIM && !disconnect_claim_) return finish(-1, ENOTTY);
+  if (!alive) return finish(-1, ENODEV);
+  const gsize size = request == USBDEVFS_GETDRIVER           ? sizeof(usbdevfs_getdriver)
+                     : request == USBDEVFS_DISCONNECT_CLAIM ? sizeof(usbdevfs_disconnect_claim)
+                     : request == USBDEVFS_IOCTL            ? sizeof(usbdevfs_ioctl)
+                                                            : sizeof(unsigned);
+  GError* error = nullptr;
+  // Each argument starts with the interface number.
+  UMockdevIoctlData* data =
+      umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error);
+  if (!data) {
+    g_clear_error(&error);
+    return finish(-1, EFAULT);
+  }
+  unsigned number = 0;
+  std::memcpy(&number, data->data, sizeof number);
+  if (number != 0) return finish(-1, EINVAL);
+  auto claim = [&] {
+    if (node.Ours(client)) return finish(0, 0);
+    if (!node.bound.empty()) return finish(-1, EBUSY);
+    node.bound = "usbfs";
+    node.holder = client;
+    return finish(0, 0);
+  };
+  switch (request) {
+    case USBDEVFS_CLAIMINTERFACE:
+      return claim();
+    case USBDEVFS_RELEASEINTERFACE:
+      if (!node.Ours(client)) return finish(-1, EINVAL);
+      node.Unbind();
+      return finish(0, 0);
+    case USBDEVFS_GETDRIVER: {
+      if (node.bound.empty()) return finish(-1, ENODATA);
+      auto* get = reinterpret_cast<usbdevfs_getdriver*>(data->data);
+      std::snprintf(get->driver, sizeof get->driver, "%s", node.bound.c_str());
+      return finish(0, 0);
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+      const auto* ask = reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
+      if (!node.bound.empty()) {
+        const bool named = std::strncmp(ask->driver, node.bound.c_str(), sizeof ask->driver) == 0;
+        if ((ask->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !named) return finish(-1, EBUSY);
+        if ((ask->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && named) {
+          return finish(-1, EBUSY);
+        }
+        node.Unbind();
+      }
+      return claim();
+    }
+    default: {  // USBDEVFS_IOCTL: a request for the interface's driver, or these two
+      const auto* command = reinterpret_cast<const usbdevfs_ioctl*>(data->data);
+      if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+        // Whatever is bound goes, a program's claim as much as a driver.
+        if (node.bound.empty()) return finish(-1, ENODATA);
+        node.Unbind();
+        return finish(0, 0);
+      }
+      if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+        // The kernel probes the interface: 1 when a driver took it.
+        if (!node.bound.empty()) return finish(-1, EBUSY);
+        node.bound = node.port->driver;
+        return finish(node.bound.empty() ? 0 : 1, 0);
+      }
+      return finish(-1, ENOTTY);
+    }
   }
 }
 

@@ -7,6 +7,13 @@
 // device; when it comes back it is enumerated again at a new address and
 // added as a new device, as a renumerating board is.
 //
+// Interface 0 of each device is the kernel's to give: a kernel driver may
+// be bound to it, which a program's claim must first take away, and a
+// program holding it through usbfs keeps others out, as on Linux. A file
+// closed without releasing loses its claim only when umockdev reports it
+// gone, and binds no driver again: only asking for it (USBDEVFS_CONNECT)
+// does, as libusb's release does for a driver it detached.
+//
 // Every request runs to its end before its ioctl returns, and the board is
 // then let settle, so whatever it does on the bus has happened before the
 // host's next look. Needs the umockdev preload (umockdev-wrapper).
@@ -39,8 +46,20 @@ class UsbTestBed {
   bool mocked() const { return mocked_; }
 
   // Cables `board` to port `port` of bus 1's root hub (the device 1-PORT)
-  // and enumerates it if it is attached.
-  void Plug(sim::BusDevice& board, int port);
+  // and enumerates it if it is attached. `driver` names a kernel driver
+  // that binds interface 0 of each device the board shows on this port, as
+  // for firmware presenting a class the kernel knows; none when empty.
+  void Plug(sim::BusDevice& board, int port, std::string driver = {});
+  // Another program claims interface 0 of the board's device through usbfs
+  // and keeps it.
+  void HoldInterface(sim::BusDevice& board);
+  // What has interface 0 of the board's device now, as USBDEVFS_GETDRIVER
+  // tells it: the kernel driver's name, "usbfs" for a program's claim, ""
+  // for nothing (or no device).
+  std::string Driver(const sim::BusDevice& board) const;
+  // Plays a kernel older than 3.6, which has no USBDEVFS_DISCONNECT_CLAIM:
+  // libusb then detaches a driver and claims in two steps.
+  void WithoutDisconnectClaim();
   // Pulls the cable: the device is removed and its open nodes fail.
   void Unplug(sim::BusDevice& board);
 
@@ -56,10 +75,15 @@ class UsbTestBed {
     std::optional<std::uint32_t> tried;  // the connection last enumerated, or tried
     bool present = false;  // that connection's device is in sysfs
     std::string syspath;
+    std::string driver;  // the kernel driver for its devices' interface 0
+    Node* node = nullptr;  // that device's, while present
   };
 
   void AddRootHub();
+  Port& Find(const sim::BusDevice& board) const;  // caller holds mutex_
   void Reconcile(Port& port);  // caller holds mutex_
+  // The usbdevfs requests on interface 0; caller holds mutex_.
+  bool HandleInterface(Node& node, _UMockdevIoctlClient* client, unsigned long request, bool alive);
   bool Handle(Node& node, _UMockdevIoctlClient* client);
   static int HandleIoctl(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* node);
   static void ClientVanished(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* node);
@@ -71,6 +95,7 @@ class UsbTestBed {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::uint8_t next_address_ = 2;  // 1 is the root hub
   std::uint64_t requests_ = 0;
+  bool disconnect_claim_ = true;
 };
 
 }  // namespace velmora::testing
