@@ -125,6 +125,10 @@ class Fx2Board final : public sim::BusDevice {
   // ends in a bus error (BERR, with DONE and the I2C interrupt). BERR
   // clears when the firmware starts a new transfer (START, then I2DAT).
   void I2cContention() { i2c_.contention = true; }
+  // Writes to I2CS or I2DAT the controller ignored because a STOP was still
+  // going out: firmware that makes them is wrong on the chip, where what
+  // such a write does is undefined.
+  std::uint32_t i2c_writes_during_stop() const { return i2c_writes_during_stop_; }
 
   // Runs the board for `ticks` of its time, whatever the host does.
   void RunFor(std::uint64_t ticks);
@@ -340,6 +344,7 @@ class Fx2Board final : public sim::BusDevice {
     bool contention = false;  // I2cContention asked for a bus error
   };
   I2c i2c_{};
+  std::uint32_t i2c_writes_during_stop_ = 0;
   I2cBus i2c_bus_;
   std::unique_ptr<Eeprom24xx> eeprom_;
 

@@ -25,7 +25,10 @@ void Fx2Board::ResetI2c() {
 void Fx2Board::WriteI2cs(std::uint8_t value) {
   std::uint8_t& i2cs = Reg(kI2cs);
   // Until the STOP is on the bus the controller takes no new orders.
-  if (i2cs & kI2cStop) return;
+  if (i2cs & kI2cStop) {
+    ++i2c_writes_during_stop_;
+    return;
+  }
   // START, STOP and LASTRD are requests: writing 0 to them cancels nothing.
   i2cs |= value & (kI2cStart | kI2cStop | kI2cLastRd);
   const bool between_bytes = i2c_.phase == I2c::kFree || i2c_.phase == I2c::kHeld;
@@ -41,7 +44,10 @@ void Fx2Board::I2cData(bool write, std::uint8_t value) {
   const bool byte_under_way = i2c_.phase == I2c::kSending || i2c_.phase == I2c::kReceiving;
   if (byte_under_way) return;  // the shift register is busy: nothing starts
   if (write) {
-    if (i2cs & kI2cStop) return;
+    if (i2cs & kI2cStop) {
+      ++i2c_writes_during_stop_;
+      return;
+    }
     Reg(kI2dat) = value;
     i2c_.addressing = (i2cs & kI2cStart) != 0;
     // A new START is the firmware's retry after a bus error.

@@ -498,7 +498,7 @@ ee_poll:
         acall   i2c_stop
         jnc     23$
         djnz    r0, 22$
-        sjmp    i2c_fail
+        sjmp    i2c_abandon             ; the last poll's STOP is already under way
 23$:    ret
 
 ;------------------------------------------------------------------------------
@@ -546,11 +546,14 @@ i2c_stop:
         movx    @r1, a
         ret
 
-; The request cannot go on: drop the calls under way (the main loop keeps no
-; state on the stack), end the bus transfer and stall.
+; The request cannot go on: end the bus transfer, drop the calls under way
+; (the main loop keeps no state on the stack) and stall. i2c_abandon is for
+; a caller that has just requested the STOP itself: I2CS must not be written
+; again until that STOP is out.
 i2c_fail:
-        mov     sp, #INITIAL_SP
         acall   i2c_stop
+i2c_abandon:
+        mov     sp, #INITIAL_SP
         ajmp    stall
 
 ;------------------------------------------------------------------------------

@@ -156,6 +156,8 @@ TEST_F(LoaderEepromTest, APartBusyPastTheBoundStallsTheWriteAndOneJustInsideItDo
     SCOPED_TRACE(ms);
     Start(16384, 64, ms * fx2::Fx2Board::kTicksPerMs);
     EXPECT_EQ(WriteEeprom(0, HexPattern(128, 1), 64), ok);
+    // Giving up ends on the last poll's own STOP, not on one written over it.
+    EXPECT_EQ(board->i2c_writes_during_stop(), 0u);
     driver.Unplug(*board);
   }
 }
@@ -166,6 +168,7 @@ TEST_F(LoaderEepromTest, ABusErrorStallsTheRequestAndTheNextOneIsServed) {
   board->I2cContention();
   EXPECT_FALSE(ReadEeprom(0x40, 10));
   EXPECT_EQ(ReadEeprom(0x40, 10), HexPattern(10, 2));
+  EXPECT_EQ(board->i2c_writes_during_stop(), 0u);
 }
 
 TEST_F(LoaderEepromTest, AnAbandonedWriteStoresOnlyPacketsSentAndLeavesTheBusFree) {

@@ -131,6 +131,26 @@ TEST_F(EepromToolTest, ReadAndEraseTakeTheirSizeAndEraseChecksItsWork) {
   EXPECT_EQ(read.at("image").at("kind"), "other");
 }
 
+TEST_F(EepromToolTest, EraseWithoutASizeClearsADamagedImage) {
+  // A C2 header whose first record claims 32 KB of a 2 KB part: the chip
+  // cannot boot it, so the board starts from a HEX file instead.
+  Bytes damaged(2048, 0xFF);
+  const Bytes head = {0xC2, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0x00, 0x00};
+  std::copy(head.begin(), head.end(), damaged.begin());
+  PutBytes(part, damaged);
+  const std::string board = "--simulate=fx2lp,firmware=" + kSample + ",eeprom=" + part.path();
+  const std::vector<std::string> sample = {"--vid", "0x1209", "--pid", "0x0002"};
+  for (const char* command : {"read", "erase"}) {
+    std::vector<std::string> args = {board, "eeprom", command};
+    if (std::string(command) == "read") args.insert(args.end(), {"-o", back.path()});
+    args.insert(args.end(), sample.begin(), sample.end());
+    const ToolRun run = Run(args);
+    EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+  }
+  EXPECT_EQ(FileBytes(back.path()), Bytes(damaged.begin(), damaged.begin() + 256));
+  EXPECT_EQ(FileBytes(part.path()), Bytes(2048, 0xFF));
+}
+
 TEST_F(EepromToolTest, WithoutAnEepromTheBoardIsLeftAsItWas) {
   // CPUCS through the chip's own request, before and after.
   const std::string cpucs = "vendor 0xa0 0xe600 0 --in 1\n";

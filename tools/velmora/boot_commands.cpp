@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "tools/velmora/boot_image.h"
 #include "tools/velmora/command_line.h"
@@ -29,6 +30,17 @@ std::uint32_t DefaultPageSize(const EepromPart& part) { return part.two_byte() ?
 // Without --size, for a part that holds no image: a 24xx02 with one address
 // byte, a 24xx128 (16 KB) with two.
 std::uint32_t DefaultSize(const EepromPart& part) { return part.two_byte() ? 16384 : 256; }
+
+// The bytes a C0/C2 image the part holds takes, when it parses and fits the
+// part; a damaged one (a record length from garbage) gives no span, so read
+// and erase fall back to their defaults instead of refusing.
+std::optional<std::uint32_t> ImageSpan(const bi::Description& image, const EepromPart& part) {
+  const bool boot_image = image.kind == bi::Kind::kC0 || image.kind == bi::Kind::kC2;
+  if (!boot_image || !image.complete || !image.problem.empty() || image.extent > part.reach()) {
+    return std::nullopt;
+  }
+  return image.extent;
+}
 
 void PrintJson(Streams& io, const Json& json) {
   io.out << json.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
@@ -343,6 +355,12 @@ void RunEeprom(const CLI::App& eeprom_command, Session& session, const BoardChoi
         io.out << "board          " << BoardName(board) << "\n"
                << "eeprom         none: nothing answers at 0x50 or 0x51\n";
       }
+      // The answer stands, but the board now runs the loader instead of
+      // what it ran before: that must not pass as success.
+      if (started && !restored) {
+        throw Failure("the RAM of " + BoardName(board) +
+                      " could not be put back after looking for its EEPROM");
+      }
       return;
     }
     throw Failure("no EEPROM on " + BoardName(board) + ": nothing answers at 0x50 or 0x51" +
@@ -380,9 +398,7 @@ void RunEeprom(const CLI::App& eeprom_command, Session& session, const BoardChoi
     } else {
       Found found = ReadImage(eeprom, part);
       image = found.image;
-      size = (image.kind == bi::Kind::kC0 || image.kind == bi::Kind::kC2) && image.complete
-                 ? image.extent
-                 : DefaultSize(part);
+      size = ImageSpan(image, part).value_or(DefaultSize(part));
       bytes = std::move(found.bytes);
     }
     if (size > part.reach()) {
@@ -434,7 +450,7 @@ void RunEeprom(const CLI::App& eeprom_command, Session& session, const BoardChoi
       size = *o.size;
     } else {
       const Found found = ReadImage(eeprom, part);
-      size = std::max(DefaultSize(part), found.image.complete ? found.image.extent : 0);
+      size = std::max(DefaultSize(part), ImageSpan(found.image, part).value_or(0));
     }
     if (size > part.reach()) {
       throw Failure("eeprom erase: " + std::to_string(size) + " bytes is more than a part at " +
