@@ -17,6 +17,24 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 
 Setting Fail(std::string message) { return {{}, "VELMORA_SIMULATE: " + std::move(message)}; }
 
+// The setting's own text in a complaint, in quotes, with control characters
+// (a line break among them) as \xNN, so the complaint stays one line.
+std::string Quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 // A SIZE is digits with an optional k; nullopt for anything else (a path).
 // Too many digits still make a size, one no part has (0).
 std::optional<std::uint32_t> SizeValue(std::string_view text) {
@@ -48,8 +66,8 @@ Setting ParseSetting(std::optional<std::string_view> text) {
     if (fields[0] == "fx2") {
       b.variant = fx2::Variant::kFx2;
     } else if (fields[0] != "fx2lp") {
-      return Fail("board " + std::to_string(number) + ": \"" + std::string(fields[0]) +
-                  "\" is not fx2 or fx2lp");
+      return Fail("board " + std::to_string(number) + ": " + Quoted(fields[0]) +
+                  " is not fx2 or fx2lp");
     }
     for (std::size_t i = 1; i < fields.size(); ++i) {
       const std::string_view option = fields[i];
@@ -61,8 +79,8 @@ Setting ParseSetting(std::optional<std::string_view> text) {
         b.eeprom_file.clear();
         if (const std::optional<std::uint32_t> size = SizeValue(value)) {
           if (!fx2::Eeprom24xx::ValidSize(*size)) {
-            return Fail("board " + std::to_string(number) + ": \"" + std::string(option) +
-                        "\" is no 24xx part's size (16, 128, 256, 512, 1k, 2k, 4k, 8k, 16k, "
+            return Fail("board " + std::to_string(number) + ": " + Quoted(option) +
+                        " is no 24xx part's size (16, 128, 256, 512, 1k, 2k, 4k, 8k, 16k, "
                         "32k, 64k, 128k)");
           }
           b.eeprom_size = *size;
@@ -74,8 +92,7 @@ Setting ParseSetting(std::optional<std::string_view> text) {
       } else if (option.substr(0, kFirmware.size()) == kFirmware && option.size() > kFirmware.size()) {
         b.firmware = std::string(option.substr(kFirmware.size()));
       } else {
-        return Fail("board " + std::to_string(number) + ": unknown option \"" +
-                    std::string(option) + "\"");
+        return Fail("board " + std::to_string(number) + ": unknown option " + Quoted(option));
       }
     }
     setting.boards.push_back(std::move(b));

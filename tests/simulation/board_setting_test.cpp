@@ -47,5 +47,19 @@ TEST(BoardSetting, ASizeNoPartHasIsRefusedInOneLine) {
   EXPECT_EQ(ParseSetting("fx2lp,eeprom=").error, "VELMORA_SIMULATE: board 1: unknown option \"eeprom=\"");
 }
 
+// Text the complaint quotes from the setting keeps it one line: a line
+// break or other control character there shows as \xNN.
+TEST(BoardSetting, AComplaintQuotingControlCharactersStaysOneLine) {
+  EXPECT_EQ(ParseSetting(std::string_view("fx2\nlp")).error,
+            "VELMORA_SIMULATE: board 1: \"fx2\\x0alp\" is not fx2 or fx2lp");
+  EXPECT_EQ(ParseSetting(std::string_view("fx2lp;fx2lp,x\rram\x7f")).error,
+            "VELMORA_SIMULATE: board 2: unknown option \"x\\x0dram\\x7f\"");
+  const std::string nul("fx2lp,xram\0\n", 12);
+  EXPECT_EQ(ParseSetting(std::string_view(nul)).error,
+            "VELMORA_SIMULATE: board 1: unknown option \"xram\\x00\\x0a\"");
+  EXPECT_EQ(ParseSetting(std::string_view("fx2lp,\teeprom=16")).error,
+            "VELMORA_SIMULATE: board 1: unknown option \"\\x09eeprom=16\"");
+}
+
 }  // namespace
 }  // namespace velmora::testing
