@@ -122,8 +122,12 @@ void Fx2Board::Boot() {
         Reg(kUsbCs) |= kRenum;
         for (;;) {
           const std::uint32_t start = reader.offset();
+          // Records that run past the end of the part, cut in a record's
+          // header or in its data, end the boot with the 8051 held, whatever
+          // an earlier CPUCS record asked for.
           if (reader.AtEnd(4)) {
             boot_anomalies_.push_back({BootAnomaly::kPastTheEnd, start, 0, 0});
+            release_after_boot_ = false;
             break;
           }
           const std::uint8_t length_high = reader.Next();

@@ -140,7 +140,8 @@ struct Fx2Choices {
 //   the low 15 bits of Length H:L, bit 7 of Length H marking the final
 //   record, which ends the boot whatever its address. Records reach what
 //   0xA0 reaches; one to CPUCS acts as a 0xA0 write there and takes effect
-//   when the boot is over. Each START, STOP and byte of the boot's reads
+//   when the boot is over, unless the records ran past the end of the part
+//   (in a record's header or its data), which leaves the 8051 held. Each START, STOP and byte of the boot's reads
 //   takes the SCL periods the controller's do. With C0 and DISCON set the
 //   board never attaches (nothing would clear DISCON).
 // - 24xx page sizes by part size: 16 B parts write single bytes; 128 B to

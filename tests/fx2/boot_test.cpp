@@ -174,6 +174,23 @@ TEST_F(BootTest, OddRecordsAreNotedAndTheBootGoesOnAsFarAsItCan) {
   EXPECT_EQ(short_board.Peek(0x0100), 0x00) << "not the one cut short";
 }
 
+// A CPUCS record that lets the 8051 go, and then the part ends where the
+// next record's header should be: the boot ran past the end as surely as
+// when a record's data is cut, and the 8051 stays held.
+TEST_F(BootTest, RecordsEndingInAHeaderPastThePartKeepThe8051Held) {
+  Bytes tight = BootHeaderBytes({});
+  const std::uint8_t run = 0;
+  AppendRecord(tight, 0xE600, &run, 1);  // not final; 3 bytes left, no room for a header
+  ASSERT_EQ(tight.size(), 13u);
+  Fx2Board board(WithPart(16, tight));
+  BootTicks(board);
+  ASSERT_EQ(board.boot_anomalies().size(), 1u);
+  EXPECT_EQ(board.boot_anomalies()[0].kind, fx2::BootAnomaly::kPastTheEnd);
+  EXPECT_EQ(board.boot_anomalies()[0].offset, 13u);
+  EXPECT_FALSE(board.cpu_running()) << "the 8051 let go although the boot ran off the part";
+  EXPECT_NE(board.Peek(kUsbCs) & 0x02, 0) << "RENUM set by the C2 boot";
+}
+
 // Firmware writes a C0 header into the part through the I2C controller;
 // the next power-up takes the IDs from it.
 TEST_F(BootTest, WhatFirmwareWritesIsWhatTheNextPowerUpReads) {
