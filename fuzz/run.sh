@@ -6,7 +6,8 @@
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 10); TARGETs among hex_reader path_routines
-# core8051 fx2_board call_sequence usb_descriptors (default all). New inputs go to
+# core8051 fx2_board call_sequence usb_descriptors boot_eeprom board_setting
+# (default all). New inputs go to
 # build/fuzz/corpus/<target>, findings to build/fuzz/findings/; the seeds in
 # fuzz/corpus/ are only read. FUZZ_BUILD_DIR sets another build folder;
 # FUZZ_CORPUS_DIR another folder for the new inputs (a run first replays all
@@ -22,7 +23,8 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 shift || true
-all_targets=(hex_reader path_routines core8051 fx2_board call_sequence usb_descriptors)
+all_targets=(hex_reader path_routines core8051 fx2_board call_sequence usb_descriptors boot_eeprom
+             board_setting)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do
