@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/velmora.h"
+#include "support/discovery_calls.h"
 #include "support/setupapi_sizes.h"
 #include "support/sim_fixture.h"
 #include "usb/driver_interface.h"
@@ -25,9 +26,9 @@ using testing::SimTest;
 
 constexpr std::int32_t kVid = 0x04B4;
 constexpr std::int32_t kPid = 0x8613;
-constexpr VELMORA_HANDLE kUntouchedHandle = sizeof(VELMORA_HANDLE) == 8
-                                                ? static_cast<VELMORA_HANDLE>(0xDEADBEEF'DEADBEEFu)
-                                                : 0xDEADBEEF;
+using testing::kUntouchedHandle;
+using Export = testing::DiscoveryExport;
+using Outcome = testing::DiscoveryOutcome;
 
 // As SetupAPI reports paths: lower case.
 std::string PathOf(std::int32_t vid, std::int32_t pid, std::size_t serial) {
@@ -61,27 +62,6 @@ class Board : public sim::ScriptedDevice {
   const sim::SimDriver& driver_;
 };
 
-enum class Export { kSearch, kConnect, kPath };
-
-const char* NameOf(Export e) {
-  switch (e) {
-    case Export::kSearch: return "Search_For_Boards";
-    case Export::kConnect: return "Connect";
-    case Export::kPath: return "GetDeviceInstancePath";
-  }
-  return "";
-}
-
-// What an export returned and wrote into outputs preset to values it never
-// writes itself.
-struct Outcome {
-  std::int32_t result = -1;
-  std::int32_t count = -1;
-  std::vector<std::uint8_t> addresses;    // the listed ones
-  VELMORA_HANDLE handle = kUntouchedHandle;
-  std::optional<std::string> path;        // nullopt: buffer untouched
-};
-
 class DiscoveryTest : public SimTest {
  public:
   // Board n (from 1) has serial n in its path.
@@ -97,29 +77,7 @@ class DiscoveryTest : public SimTest {
 
   Outcome Run(Export e, std::uint32_t address = 3, std::int32_t vid = kVid,
               std::int32_t pid = kPid) {
-    Outcome out;
-    switch (e) {
-      case Export::kSearch: {
-        std::vector<std::uint8_t> buffer(256 + 16, 0xCC);
-        out.result = ::Search_For_Boards(vid, pid, &out.count, buffer.data());
-        const std::size_t n = out.count > 0 ? static_cast<std::size_t>(out.count) : 0;
-        out.addresses.assign(buffer.begin(), buffer.begin() + std::min<std::size_t>(n, 256));
-        EXPECT_EQ(std::count(buffer.begin() + n, buffer.end(), 0xCC),
-                  static_cast<std::ptrdiff_t>(buffer.size() - n))
-            << "written past the listed addresses";
-        break;
-      }
-      case Export::kConnect:
-        out.result = ::Connect(vid, pid, address, &out.handle);
-        break;
-      case Export::kPath: {
-        std::string buffer(300, '@');
-        out.result = ::GetDeviceInstancePath(vid, pid, address, buffer.data(), 300);
-        if (buffer[0] != '@') out.path = buffer.c_str();
-        break;
-      }
-    }
-    return out;
+    return testing::CallDiscoveryExport(e, vid, pid, address);
   }
 
   int CountOf(Api api) const { return static_cast<int>(driver.CallsOf(api).size()); }

@@ -19,14 +19,13 @@
 #include "faults/sweep.h"
 #include "platform/sim/scripted_device.h"
 #include "platform/sim/sim_driver.h"
+#include "support/discovery_calls.h"
 
 namespace velmora::testing {
 namespace {
 
 constexpr std::int32_t kVid = 0x04B4;
 constexpr std::int32_t kPid = 0x8613;
-constexpr std::uint8_t kUnwritten = 0xCC;
-constexpr VELMORA_HANDLE kUntouchedHandle = static_cast<VELMORA_HANDLE>(0x5A5A5A5Au);
 
 struct Member {
   std::int32_t vid;
@@ -56,26 +55,8 @@ std::string Upper(std::string s) {
   return s;
 }
 
-enum class Export { kSearch, kConnect, kPath };
-
-const char* NameOf(Export e) {
-  switch (e) {
-    case Export::kSearch: return "Search_For_Boards";
-    case Export::kConnect: return "Connect";
-    case Export::kPath: return "GetDeviceInstancePath";
-  }
-  return "";
-}
-
-void PrintTo(Export e, std::ostream* os) { *os << NameOf(e); }
-
-struct Outcome {
-  std::int32_t result = -1;
-  std::int32_t count = -1;
-  std::vector<std::uint8_t> addresses;  // the listed ones
-  VELMORA_HANDLE handle = kUntouchedHandle;
-  std::optional<std::string> path;      // nullopt: buffer untouched
-};
+using Export = DiscoveryExport;
+using Outcome = DiscoveryOutcome;
 
 class ScanWorld {
  public:
@@ -92,32 +73,7 @@ class ScanWorld {
   }
   ~ScanWorld() { g_connection = {platform::kInvalidHandle, 0}; }
 
-  Outcome Run(Export e) {
-    Outcome out;
-    switch (e) {
-      case Export::kSearch: {
-        std::array<std::uint8_t, 256> buffer;
-        buffer.fill(kUnwritten);
-        out.result = ::Search_For_Boards(kVid, kPid, &out.count, buffer.data());
-        const auto n = static_cast<std::size_t>(std::clamp(out.count, 0, 256));
-        out.addresses.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(),
-                                [](std::uint8_t b) { return b == kUnwritten; }))
-            << "written past the listed addresses";
-        break;
-      }
-      case Export::kConnect:
-        out.result = ::Connect(kVid, kPid, kSoughtAddress, &out.handle);
-        break;
-      case Export::kPath: {
-        std::string buffer(300, '@');
-        out.result = ::GetDeviceInstancePath(kVid, kPid, kSoughtAddress, buffer.data(), 300);
-        if (buffer[0] != '@') out.path = buffer.c_str();
-        break;
-      }
-    }
-    return out;
-  }
+  Outcome Run(Export e) { return CallDiscoveryExport(e, kVid, kPid, kSoughtAddress); }
 
  private:
   std::array<sim::ScriptedDevice, std::size(kMembers)> boards_{
