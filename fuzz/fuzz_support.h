@@ -11,6 +11,18 @@
 #include <span>
 #include <vector>
 
+// Poisoning marks the bytes just past what a target hands over, so a read
+// beyond them is reported; a build without ASan gets no-ops.
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace velmora::fuzz {
 
 // A failed property ends the process as a crash would, so libFuzzer keeps
