@@ -31,15 +31,10 @@ std::vector<std::filesystem::path> LoaderHexCandidates(
 }
 
 std::string FindLoaderHex(const std::optional<std::string>& loader) {
-  if (loader) return *loader;
-  if (const auto named = GetEnvironment("VELMORA_LOADER_HEX"); named && !named->empty()) {
-    return *named;
-  }
   std::string looked;
-  for (const std::filesystem::path& candidate : LoaderHexCandidates(ProgramDirectory())) {
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(candidate, ignored)) return candidate.string();
-    looked += (looked.empty() ? "" : ", ") + candidate.string();
+  if (auto found = LocateFile(loader, "VELMORA_LOADER_HEX", LoaderHexCandidates(ProgramDirectory()),
+                              looked)) {
+    return *found;
   }
   throw Failure(std::string("no ") + kLoaderHexName + " at " + looked +
                 "; name it with --loader or VELMORA_LOADER_HEX");

@@ -126,18 +126,26 @@ std::vector<std::filesystem::path> SimulationLibraryCandidates(
   return candidates;
 }
 
-std::string FindSimulationLibrary(const std::optional<std::string>& library) {
-  if (library) return *library;
-  if (const auto named = GetEnvironment("VELMORA_SIMULATION_LIBRARY"); named && !named->empty()) {
-    return *named;
-  }
-  const std::vector<std::filesystem::path> candidates =
-      SimulationLibraryCandidates(ProgramDirectory());
-  std::string looked;
+std::optional<std::string> LocateFile(const std::optional<std::string>& named,
+                                      const char* environment,
+                                      const std::vector<std::filesystem::path>& candidates,
+                                      std::string& looked) {
+  if (named) return *named;
+  if (const auto set = GetEnvironment(environment); set && !set->empty()) return *set;
+  looked.clear();
   for (const std::filesystem::path& candidate : candidates) {
     std::error_code ignored;
     if (std::filesystem::is_regular_file(candidate, ignored)) return candidate.string();
     looked += (looked.empty() ? "" : ", ") + candidate.string();
+  }
+  return std::nullopt;
+}
+
+std::string FindSimulationLibrary(const std::optional<std::string>& library) {
+  std::string looked;
+  if (auto found = LocateFile(library, "VELMORA_SIMULATION_LIBRARY",
+                              SimulationLibraryCandidates(ProgramDirectory()), looked)) {
+    return *found;
   }
 #ifndef _WIN32
   // An installed library is found by the loader's own search; on Windows

@@ -68,6 +68,14 @@ std::string FindSimulationLibrary(const std::optional<std::string>& library);
 
 std::filesystem::path ProgramDirectory();
 
+// A file a command needs: `named` (its option) when given, else the
+// environment variable when set, else the first of `candidates` that
+// exists. Nothing found: nullopt, with `looked` listing the candidates.
+std::optional<std::string> LocateFile(const std::optional<std::string>& named,
+                                      const char* environment,
+                                      const std::vector<std::filesystem::path>& candidates,
+                                      std::string& looked);
+
 std::optional<std::string> GetEnvironment(const char* name);
 // Both the C runtime's copy and, on Windows, the process's own, which the
 // library reads.
