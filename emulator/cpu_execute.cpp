@@ -211,6 +211,21 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
     pc = static_cast<std::uint16_t>((ret_h_ << 8) | ret_l_); \
   } while (0)
 
+// At a DJNZ's jump back: a loop that only copies bytes runs its iterations
+// as block copies (cpu_copy_loops.cpp). Other loops pay one table load.
+#define COPY_LOOP(djnz_at)                                                   \
+  do {                                                                       \
+    if (kMayBeginCopyLoop[fetch_[pc >> 8][pc & 0xFF]]) [[unlikely]] {        \
+      SPILL();                                                               \
+      if (RunCopyLoop(static_cast<std::uint16_t>(djnz_at),                   \
+                      kCheckBreakpoint ? std::int32_t{breakpoint} : -1)) {    \
+        pc = pc_;                                                            \
+        instructions = instructions_;                                        \
+      }                                                                      \
+      RELOAD();                                                              \
+    }                                                                        \
+  } while (0)
+
 #define EMU51_OP(name, opcode)                                                  \
   op_##name: {                                                                  \
     constexpr std::uint8_t kLength = Opcode(opcode).length;                     \
@@ -338,11 +353,19 @@ EMU51_OP(cjne_a_n, 0xB4) COMPARE_JUMP(a, p[1], p[2]); EMU51_NEXT();
 EMU51_OP(cjne_a_d, 0xB5) COMPARE_JUMP(a, READ_DIRECT(p[1]), p[2]); EMU51_NEXT();
 EMU51_OP(cjne_i_n, 0xB6) COMPARE_JUMP(INDIRECT(), p[1], p[2]); EMU51_NEXT();
 EMU51_OP(cjne_r_n, 0xB8) COMPARE_JUMP(REG(), p[1], p[2]); EMU51_NEXT();
-EMU51_OP(djnz_r, 0xD8) if (--REG() != 0) JUMP_RELATIVE(p[1]); EMU51_NEXT();
+EMU51_OP(djnz_r, 0xD8)
+  if (--REG() != 0) {
+    JUMP_RELATIVE(p[1]);
+    COPY_LOOP(next - 2);
+  }
+  EMU51_NEXT();
 EMU51_OP(djnz_d, 0xD5) {
   const std::uint8_t value = static_cast<std::uint8_t>(READ_DIRECT(p[1]) - 1);
   WRITE_DIRECT(p[1], value);
-  if (value != 0) JUMP_RELATIVE(p[2]);
+  if (value != 0) {
+    JUMP_RELATIVE(p[2]);
+    COPY_LOOP(next - 3);
+  }
   EMU51_NEXT();
 }
 
@@ -575,6 +598,7 @@ EMU51_OP(pop, 0xD0) {
 #undef MOVX_I_A
 #undef GOES_ON_WITH
 #undef MOVX_BY_TURNS
+#undef COPY_LOOP
 #undef EMU51_DISPATCH
 #undef EMU51_NEXT
 #undef EMU51_OP
