@@ -99,12 +99,17 @@ const Cpu::CopyLoopEntry* Cpu::CopyLoopAt(std::uint16_t djnz_at, std::uint16_t l
 bool Cpu::RunCopyLoop(std::uint16_t djnz_at, std::int32_t breakpoint) {
   const std::uint16_t head = pc_;
   if (!copy_loops_on_ || left_ <= 0 || head > djnz_at) return false;
-  // The body on one mapped code page, so its bytes are one run of memory.
+  // The body in mapped code whose bytes are one run of memory (a second
+  // page must follow the first in memory too).
   const std::uint8_t* page = fetch_[head >> 8];
-  const int djnz_length = page[djnz_at & 0xFF] == 0xD5 ? 3 : 2;
+  const std::uint8_t* djnz_page = fetch_[djnz_at >> 8];
+  const int djnz_length = djnz_page[djnz_at & 0xFF] == 0xD5 ? 3 : 2;
   const int length = djnz_at + djnz_length - head;
-  if (length > CopyLoopBody::kMaxLength || (head >> 8) != ((head + length - 1) >> 8) ||
-      page == trap_page_.data() || page != code_[head >> 8]) {
+  const int last_page = (head + length - 1) >> 8;
+  if (length > CopyLoopBody::kMaxLength || page == trap_page_.data() ||
+      page != code_[head >> 8] || last_page > 0xFF ||
+      (last_page != head >> 8 &&
+       (fetch_[last_page] != page + kPageSize || code_[last_page] != fetch_[last_page]))) {
     return false;
   }
   if (breakpoint >= head && breakpoint <= djnz_at) return false;

@@ -18,7 +18,8 @@
 namespace velmora::emu51 {
 namespace {
 
-constexpr std::uint16_t kHead = 0x0100;
+// Where the loop is: at the start of a page, or across a page end.
+constexpr std::uint16_t kHeads[] = {0x0100, 0x01F7};
 constexpr std::uint8_t kHookedPage = 0xE6;
 constexpr std::uint16_t kPort1 = 0xE67B, kPort2 = 0xE67C;
 constexpr std::uint8_t kReadOnlyPage = 0x40, kUnmappedPage = 0x50;
@@ -55,6 +56,7 @@ struct Machine {
   };
   std::array<std::uint8_t, 0x10000> memory{};
   std::vector<Event> log;
+  std::uint16_t head = 0;
   Cpu cpu;
 };
 
@@ -145,12 +147,12 @@ std::vector<std::uint8_t> Body(int shape, std::mt19937_64& rng, bool fx2) {
   return body;
 }
 
-std::uint16_t Pointer(std::mt19937_64& rng) {
+std::uint16_t Pointer(std::mt19937_64& rng, std::uint16_t head) {
   switch (rng() % 8) {
     case 0: return static_cast<std::uint16_t>(rng());
     case 1: return static_cast<std::uint16_t>(((rng() % 256) << 8) | (0xF0 + rng() % 16));
     case 2: return static_cast<std::uint16_t>(0xFFF0 + rng() % 16);
-    case 3: return static_cast<std::uint16_t>(kHead - 8 + rng() % 40);  // the loop itself
+    case 3: return static_cast<std::uint16_t>(head - 8 + rng() % 40);  // the loop itself
     case 4: return static_cast<std::uint16_t>((kHookedPage << 8) - 20 + rng() % 24);
     case 5: return static_cast<std::uint16_t>((kReadOnlyPage << 8) - 10 + rng() % 300);
     case 6: return static_cast<std::uint16_t>((kUnmappedPage << 8) + rng() % 256);
@@ -160,16 +162,18 @@ std::uint16_t Pointer(std::mt19937_64& rng) {
 
 void Prepare(Machine& m, std::uint64_t seed, bool fx2) {
   std::mt19937_64 rng(seed);
+  m.head = kHeads[seed % 2];
+  const std::uint16_t head = m.head;
   for (auto& byte : m.memory) byte = static_cast<std::uint8_t>(rng());
   // Reset at 0, timer 0's handler at 0Bh: it moves a pointer too.
-  const std::uint8_t start[] = {0x02, kHead >> 8, kHead & 0xFF};
+  const std::uint8_t start[] = {0x02, static_cast<std::uint8_t>(head >> 8), static_cast<std::uint8_t>(head)};
   std::copy(std::begin(start), std::end(start), m.memory.begin());
   const std::uint8_t handler[] = {0x05, 0x41, 0x32};  // INC 41h; RETI
   std::copy(std::begin(handler), std::end(handler), m.memory.begin() + 0x0B);
   const std::vector<std::uint8_t> body = Body(static_cast<int>(rng() % 11), rng, fx2);
-  std::copy(body.begin(), body.end(), m.memory.begin() + kHead);
+  std::copy(body.begin(), body.end(), m.memory.begin() + head);
   // Around again when the count runs out, so it goes on through memory.
-  const std::size_t end = kHead + body.size();
+  const std::size_t end = head + body.size();
   m.memory[end] = 0x80;
   m.memory[end + 1] = static_cast<std::uint8_t>(-static_cast<int>(body.size() + 2));
 
@@ -180,11 +184,11 @@ void Prepare(Machine& m, std::uint64_t seed, bool fx2) {
   cpu.PokeSfr(sfr::kPsw, static_cast<std::uint8_t>((rng() % 4) << 3));
   const bool ports = rng() % 4 != 0;
   cpu.PokeSfr(sfr::kDpl, static_cast<std::uint8_t>(rng()));
-  const std::uint16_t dptr0 = rng() % 3 == 0 && fx2 ? kPort1 : Pointer(rng);
+  const std::uint16_t dptr0 = rng() % 3 == 0 && fx2 ? kPort1 : Pointer(rng, m.head);
   cpu.PokeSfr(sfr::kDpl, static_cast<std::uint8_t>(dptr0));
   cpu.PokeSfr(sfr::kDph, static_cast<std::uint8_t>(dptr0 >> 8));
   if (fx2) {
-    const std::uint16_t dptr1 = Pointer(rng);
+    const std::uint16_t dptr1 = Pointer(rng, m.head);
     cpu.PokeSfr(sfr::kDpl1, static_cast<std::uint8_t>(dptr1));
     cpu.PokeSfr(sfr::kDph1, static_cast<std::uint8_t>(dptr1 >> 8));
     cpu.SetDataPort(0, kPort1);
@@ -192,11 +196,11 @@ void Prepare(Machine& m, std::uint64_t seed, bool fx2) {
     cpu.SetDataPortsOn(ports);
     cpu.SetDataPortCounting(0, rng() % 5 != 0);
     cpu.SetDataPortCounting(1, rng() % 5 != 0);
-    cpu.set_data_port_pointer(0, Pointer(rng));
-    cpu.set_data_port_pointer(1, rng() % 8 == 0 ? kPort1 : Pointer(rng));
+    cpu.set_data_port_pointer(0, Pointer(rng, m.head));
+    cpu.set_data_port_pointer(1, rng() % 8 == 0 ? kPort1 : Pointer(rng, m.head));
   }
   // MOVX @Ri's page, and R0/R1 at the ports now and then.
-  const std::uint8_t xpage = fx2 && rng() % 2 ? kHookedPage : static_cast<std::uint8_t>(Pointer(rng) >> 8);
+  const std::uint8_t xpage = fx2 && rng() % 2 ? kHookedPage : static_cast<std::uint8_t>(Pointer(rng, m.head) >> 8);
   cpu.PokeSfr(fx2 ? sfr::kMpage : 0xA0, xpage);
   const int bank = (cpu.PeekSfr(sfr::kPsw) >> 3) & 3;
   cpu.PokeIram(static_cast<std::uint8_t>(bank * 8), xpage == kHookedPage ? kPort1 & 0xFF : rng() & 0xFF);
@@ -209,7 +213,7 @@ void Prepare(Machine& m, std::uint64_t seed, bool fx2) {
     cpu.PokeSfr(sfr::kTcon, sfr::kTr0);
     cpu.PokeSfr(sfr::kIe, sfr::kEa | 0x02);
   }
-  cpu.set_pc(kHead);
+  cpu.set_pc(head);
 }
 
 // Adds to `runs` the block copies the case ran.
@@ -226,7 +230,7 @@ void RunCase(const CoreModel& model, bool fx2, std::uint64_t seed, std::uint64_t
         limits.max_instructions = plain->cpu.instructions() + 1 + rng() % 400;
         break;
       case 1:
-        limits.breakpoint = kHead + static_cast<int>(rng() % 24);
+        limits.breakpoint = plain->head + static_cast<int>(rng() % 24);
         [[fallthrough]];
       default:
         limits.max_cycles = plain->cpu.cycles() + 1 + rng() % 3000;
