@@ -321,6 +321,12 @@ class Cpu {
   const CopyLoopEntry* CopyLoopAt(std::uint16_t djnz_at, std::uint16_t length,
                                   const std::uint8_t* code);
   void ForgetCopyLoops();
+  bool KnownNoCopyLoop(unsigned djnz_at) const {
+    return (no_copy_loop_[djnz_at >> 3] >> (djnz_at & 7)) & 1;
+  }
+  void MarkNoCopyLoop(unsigned djnz_at) {
+    no_copy_loop_[djnz_at >> 3] |= static_cast<std::uint8_t>(1u << (djnz_at & 7));
+  }
 
   // Timers (cpu_timers.cpp).
   void SyncTimers();
@@ -406,6 +412,9 @@ class Cpu {
   static constexpr int kCopyLoopEntries = 8;
   std::array<CopyLoopEntry, kCopyLoopEntries> copy_loops_{};
   bool copy_loops_on_ = true;
+  // By DJNZ address: loops found to be no copy, until the code is mapped
+  // anew or the CPU reset. Wrong only in costing time, never in effect.
+  std::array<std::uint8_t, 8192> no_copy_loop_{};
   std::uint64_t copy_loop_runs_ = 0;
   BusHooks hooks_{};
 

@@ -77,14 +77,15 @@ std::uint8_t MoveBytes(const std::uint8_t* src, unsigned src_step, std::uint8_t*
 
 }  // namespace
 
-void Cpu::ForgetCopyLoops() { copy_loops_.fill(CopyLoopEntry{}); }
+void Cpu::ForgetCopyLoops() {
+  copy_loops_.fill(CopyLoopEntry{});
+  no_copy_loop_.fill(0);
+}
 
 const Cpu::CopyLoopEntry* Cpu::CopyLoopAt(std::uint16_t djnz_at, std::uint16_t length,
                                           const std::uint8_t* code) {
   CopyLoopEntry& entry = copy_loops_[(djnz_at ^ (djnz_at >> 4)) % kCopyLoopEntries];
   if (entry.djnz_at == djnz_at && entry.body.length == length) {
-    // A loop found to be no copy stays so until the code is mapped anew or
-    // the CPU reset: wrong only in costing time, never in what it does.
     if (!entry.copies) return nullptr;
     if (std::memcmp(entry.bytes.data(), code, length) == 0) return &entry;
   }
@@ -93,6 +94,7 @@ const Cpu::CopyLoopEntry* Cpu::CopyLoopAt(std::uint16_t djnz_at, std::uint16_t l
   entry.copies = DecodeCopyLoop(code, length, model_.dual_dptr, entry.body);
   entry.body.length = static_cast<std::uint8_t>(length);
   std::memcpy(entry.bytes.data(), code, length);
+  if (!entry.copies) MarkNoCopyLoop(djnz_at);
   return entry.copies ? &entry : nullptr;
 }
 
@@ -127,9 +129,12 @@ bool Cpu::RunCopyLoop(std::uint16_t djnz_at, std::int32_t breakpoint) {
   if (most == 0) return false;
 
   // One iteration on the pointer registers alone.
-  const auto unfit = [entry] {
+  const auto unfit = [this, entry, djnz_at] {
     // A loop that keeps failing is taken for no copy.
-    if (++entry->failures >= 16) entry->copies = false;
+    if (++entry->failures >= 16) {
+      entry->copies = false;
+      MarkNoCopyLoop(djnz_at);
+    }
     return false;
   };
   const int bank = static_cast<int>(regs_ - iram_.data());
