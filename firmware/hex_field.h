@@ -54,4 +54,22 @@ inline bool ReadHexDigits(const char* text, int width, std::uint32_t* value) {
   return true;
 }
 
+// The byte of each pair of characters, first character lowest in the
+// index, or -1 unless both are hexadecimal digits: one load a data byte.
+inline constexpr std::array<std::int16_t, 65536> kHexPairValues = [] {
+  std::array<std::int16_t, 65536> values{};
+  for (int i = 0; i < 65536; ++i) {
+    const int high = kHexDigitValues[i & 0xFF], low = kHexDigitValues[i >> 8];
+    values[i] = static_cast<std::int16_t>(high < 0 || low < 0 ? -1 : high * 16 + low);
+  }
+  return values;
+}();
+
+// The byte two hexadecimal digits at `text` give, or -1; reads both
+// characters, so only for a pair known to lie inside the text.
+inline int HexPairAt(const char* text) {
+  return kHexPairValues[static_cast<unsigned char>(text[0]) |
+                        (static_cast<unsigned>(static_cast<unsigned char>(text[1])) << 8)];
+}
+
 }  // namespace velmora::firmware
