@@ -33,7 +33,8 @@ std::uint32_t CopyOut(std::span<std::uint8_t> data, const std::vector<std::uint8
 
 UsbCore::UsbCore(Fx2Chip& chip)
     : chip_(chip),
-      token_timer_(chip.AddTimer([](void* usb) { static_cast<UsbCore*>(usb)->Token(); }, this)),
+      token_timer_(chip.AddTimer([](void* usb) { static_cast<UsbCore*>(usb)->ControlStep(); }, this)),
+      bulk_token_timer_(chip.AddTimer([](void* usb) { static_cast<UsbCore*>(usb)->BulkToken(); }, this)),
       sof_timer_(chip.AddTimer([](void* usb) { static_cast<UsbCore*>(usb)->Sof(); }, this)) {}
 
 void UsbCore::MapRegisters(RegisterTable& table) {
@@ -210,19 +211,22 @@ void UsbCore::AbandonControl() {
   FailControl();
 }
 
-void UsbCore::ScheduleToken(std::uint64_t at) { chip_.Schedule(token_timer_, at); }
+void UsbCore::ScheduleControlToken(std::uint64_t at) { chip_.Schedule(token_timer_, at); }
 
-void UsbCore::Token() {
-  if (chip_.endpoints.BulkActive()) {
-    // The packet the host takes may be the one a running waveform waits for.
-    Gpif& gpif = chip_.gpif;
-    const bool streaming = gpif.running();
-    if (streaming) gpif.Sync();
-    chip_.endpoints.BulkStep();
-    if (streaming) gpif.Plan();
-    return;
-  }
-  ControlStep();
+void UsbCore::ScheduleToken(std::uint64_t at) { chip_.Schedule(bulk_token_timer_, at); }
+
+bool UsbCore::BulkTokenDue() const { return chip_.When(bulk_token_timer_) != Scheduler::kNever; }
+
+void UsbCore::CancelBulkToken() { chip_.Cancel(bulk_token_timer_); }
+
+void UsbCore::BulkToken() {
+  if (!chip_.endpoints.BulkActive()) return;
+  // The packet the host takes may be the one a running waveform waits for.
+  Gpif& gpif = chip_.gpif;
+  const bool streaming = gpif.running();
+  if (streaming) gpif.Sync();
+  chip_.endpoints.BulkStep();
+  if (streaming) gpif.Plan();
 }
 
 void UsbCore::CaptureSetup(const SetupPacket& setup) {
@@ -339,8 +343,7 @@ void UsbCore::WriteEp0Bcl(std::uint8_t value) {
   if (control_.phase != Phase::kData || control_.sudptr) return;
   control_.ep0_armed = true;
   control_.in_count = static_cast<std::uint8_t>(std::min<std::uint32_t>(value, kEp0Packet));
-  ScheduleToken(
-                 chip_.Now() + PacketTicks(control_.setup.In() ? control_.in_count : kEp0Packet));
+  ScheduleControlToken(chip_.Now() + PacketTicks(control_.setup.In() ? control_.in_count : kEp0Packet));
 }
 
 void UsbCore::WriteEp0Cs(std::uint8_t value) {
@@ -354,7 +357,7 @@ void UsbCore::WriteEp0Cs(std::uint8_t value) {
     chip_.Reg(kEp0Cs) &= static_cast<std::uint8_t>(~kHsnak);
     if (Active()) {
       control_.hsnak_cleared = true;
-      if (control_.phase == Phase::kStatus) ScheduleToken( chip_.Now() + PacketTicks(0));
+      if (control_.phase == Phase::kStatus) ScheduleControlToken(chip_.Now() + PacketTicks(0));
     }
   }
 }
@@ -381,7 +384,7 @@ void UsbCore::StartSudptr() {
   control_.sudptr_left = length;
   chip_.Reg(kEp0Cs) |= kBusy;
   chip_.endpoints.Update();
-  ScheduleToken( chip_.Now() + PacketTicks(std::min(length, kEp0Packet)));
+  ScheduleControlToken(chip_.Now() + PacketTicks(std::min(length, kEp0Packet)));
 }
 
 // One packet of the data stage, or the status stage, as the host sees it.
@@ -410,9 +413,9 @@ void UsbCore::ControlStep() {
       chip_.endpoints.Update();
       EndDataStage();
       if (!chip_.choices().sudptr_needs_hsnak_clear) c.hsnak_cleared = true;
-      if (c.hsnak_cleared) ScheduleToken( chip_.Now() + PacketTicks(0));
+      if (c.hsnak_cleared) ScheduleControlToken(chip_.Now() + PacketTicks(0));
     } else {
-      ScheduleToken( chip_.Now() + PacketTicks(std::min(c.sudptr_left, kEp0Packet)));
+      ScheduleControlToken(chip_.Now() + PacketTicks(std::min(c.sudptr_left, kEp0Packet)));
     }
     return;
   }
@@ -439,7 +442,7 @@ void UsbCore::ControlStep() {
   chip_.endpoints.Update();
   if (last) {
     EndDataStage();
-    if (c.hsnak_cleared) ScheduleToken( chip_.Now() + PacketTicks(0));
+    if (c.hsnak_cleared) ScheduleControlToken(chip_.Now() + PacketTicks(0));
   } else if (c.setup.In()) {
     chip_.interrupts.RaiseIbn(0x01);
   }
