@@ -55,8 +55,10 @@ struct BoardConfig {
   // scratch RAM, seen as code and data alike.
   bool external_ram = false;
   bool high_speed = true;
-  // How long a request may wait for the firmware, in board ticks: the
-  // driver's 10 s unless a test wants waits it provokes to cost less.
+  // How long a synchronous request may wait for the firmware, in board
+  // ticks: the driver's 10 s unless a test wants waits it provokes to cost
+  // less (it caps the host's timeout; a transfer only submitted waits until
+  // the host takes it back).
   std::uint64_t request_timeout = 10 * 48'000'000ull;
   // A 24xx boot EEPROM on the I2C bus (eeprom.size 0: none). At power-up
   // the chip boots from it as chip/boot.cpp describes.
