@@ -33,8 +33,7 @@ std::uint32_t CopyOut(std::span<std::uint8_t> data, const std::vector<std::uint8
 
 UsbCore::UsbCore(Fx2Chip& chip)
     : chip_(chip),
-      token_timer_(chip.AddTimer([](void* usb) { static_cast<UsbCore*>(usb)->ControlStep(); }, this)),
-      bulk_token_timer_(chip.AddTimer([](void* usb) { static_cast<UsbCore*>(usb)->BulkToken(); }, this)),
+      token_timer_(chip.AddTimer([](void* usb) { static_cast<UsbCore*>(usb)->Token(); }, this)),
       sof_timer_(chip.AddTimer([](void* usb) { static_cast<UsbCore*>(usb)->Sof(); }, this)) {}
 
 void UsbCore::MapRegisters(RegisterTable& table) {
@@ -64,6 +63,7 @@ void UsbCore::Reset(ResetKind kind) {
       chip_.Reg(kWakeupCs) = chip_.choices().wakeupcs_reset;
       chip_.Reg(kSudPtrCtl) = chip_.choices().sudptrctl_reset;
       control_ = Control{};
+      control_token_at_ = bulk_token_at_ = Scheduler::kNever;
       default_config_ = default_alt_ = 0;
       bus_suspended_ = chip_suspended_ = false;
       SetIdentity(kDefaultVid, kDefaultPid, chip_.choices().default_bcd_device);
@@ -207,17 +207,39 @@ void UsbCore::FailControl() {
 }
 
 void UsbCore::AbandonControl() {
-  chip_.Cancel(token_timer_);
+  control_token_at_ = Scheduler::kNever;
+  PlanToken();
   FailControl();
 }
 
-void UsbCore::ScheduleControlToken(std::uint64_t at) { chip_.Schedule(token_timer_, at); }
+void UsbCore::PlanToken() { chip_.Schedule(token_timer_, std::min(control_token_at_, bulk_token_at_)); }
 
-void UsbCore::ScheduleToken(std::uint64_t at) { chip_.Schedule(bulk_token_timer_, at); }
+void UsbCore::ScheduleControlToken(std::uint64_t at) {
+  control_token_at_ = at;
+  PlanToken();
+}
 
-bool UsbCore::BulkTokenDue() const { return chip_.When(bulk_token_timer_) != Scheduler::kNever; }
+void UsbCore::ScheduleToken(std::uint64_t at) {
+  bulk_token_at_ = at;
+  PlanToken();
+}
 
-void UsbCore::CancelBulkToken() { chip_.Cancel(bulk_token_timer_); }
+bool UsbCore::BulkTokenDue() const { return bulk_token_at_ != Scheduler::kNever; }
+
+void UsbCore::CancelBulkToken() {
+  bulk_token_at_ = Scheduler::kNever;
+  PlanToken();
+}
+
+void UsbCore::Token() {
+  const std::uint64_t now = chip_.Now();
+  const bool control = control_token_at_ <= now, bulk = bulk_token_at_ <= now;
+  if (control) control_token_at_ = Scheduler::kNever;
+  if (bulk) bulk_token_at_ = Scheduler::kNever;
+  if (control) ControlStep();
+  if (bulk) BulkToken();
+  PlanToken();  // the one not yet due
+}
 
 void UsbCore::BulkToken() {
   if (!chip_.endpoints.BulkActive()) return;

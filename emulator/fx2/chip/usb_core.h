@@ -97,6 +97,8 @@ class UsbCore {
   void WriteEp0Bcl(std::uint8_t value);
   void StartSudptr();
   void ScheduleControlToken(std::uint64_t at);
+  void PlanToken();
+  void Token();
   void BulkToken();
   void ControlStep();
   void EndDataStage();
@@ -104,8 +106,11 @@ class UsbCore {
   void Sof();
 
   Fx2Chip& chip_;
-  Scheduler::Timer token_timer_;  // EP0's
-  Scheduler::Timer bulk_token_timer_;
+  // One timer for the host's next token, to EP0 or to the bulk endpoint,
+  // whichever is due first.
+  Scheduler::Timer token_timer_;
+  std::uint64_t control_token_at_ = Scheduler::kNever;
+  std::uint64_t bulk_token_at_ = Scheduler::kNever;
   Scheduler::Timer sof_timer_;
   Control control_{};
   std::uint32_t connection_serial_ = 0;
