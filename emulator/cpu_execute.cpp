@@ -42,13 +42,17 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
 // After a handler: once the budget is used up, the loop leaves its fast
 // path to look at interrupts, limits, timers and sleep; otherwise only the
 // breakpoint (when there is one) is tested before the next dispatch.
-#define EMU51_NEXT()                                                   \
+#define EMU51_LOOK()                                                   \
   do {                                                                 \
     if (left <= 0) [[unlikely]] goto budget_used;                      \
     if constexpr (kCheckBreakpoint) {                                  \
       if (pc == breakpoint) [[unlikely]] goto at_breakpoint;           \
     }                                                                  \
-    EMU51_DISPATCH();                                                  \
+  } while (0)
+#define EMU51_NEXT()   \
+  do {                 \
+    EMU51_LOOK();      \
+    EMU51_DISPATCH();  \
   } while (0)
 
 // A handler's entry: the PC moves past the instruction by the length its
@@ -225,10 +229,7 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
 // once known to be no copy.
 #define EMU51_NEXT_BACK(djnz_at)                                    \
   do {                                                              \
-    if (left <= 0) [[unlikely]] goto budget_used;                   \
-    if constexpr (kCheckBreakpoint) {                               \
-      if (pc == breakpoint) [[unlikely]] goto at_breakpoint;        \
-    }                                                               \
+    EMU51_LOOK();                                                   \
     EMU51_FETCH();                                                  \
     if (kMayBeginCopyLoop[op]) [[unlikely]] {                       \
       copy_djnz = (djnz_at);                                        \
@@ -620,6 +621,7 @@ EMU51_OP(pop, 0xD0) {
 #undef GOES_ON_WITH
 #undef MOVX_BY_TURNS
 #undef EMU51_NEXT_BACK
+#undef EMU51_LOOK
 #undef EMU51_FETCH
 #undef EMU51_RUN_FETCHED
 #undef EMU51_DISPATCH
