@@ -54,13 +54,19 @@ inline bool ReadHexDigits(const char* text, int width, std::uint32_t* value) {
   return true;
 }
 
-// The byte of each pair of characters, first character lowest in the
-// index, or -1 unless both are hexadecimal digits: one load a data byte.
-inline constexpr std::array<std::int16_t, 65536> kHexPairValues = [] {
-  std::array<std::int16_t, 65536> values{};
-  for (int i = 0; i < 65536; ++i) {
-    const int high = kHexDigitValues[i & 0xFF], low = kHexDigitValues[i >> 8];
-    values[i] = static_cast<std::int16_t>(high < 0 || low < 0 ? -1 : high * 16 + low);
+// For each pair of characters (the first lowest in the index), one more
+// than the byte they give as hexadecimal digits, or 0 unless both are
+// digits: one load a data byte. Only the digit pairs are written, so the
+// table costs a compiler little to build.
+inline constexpr std::array<std::uint16_t, 65536> kHexPairValues = [] {
+  std::array<std::uint16_t, 65536> values{};
+  constexpr char kDigits[] = "0123456789abcdefABCDEF";
+  for (char high : kDigits) {
+    for (char low : kDigits) {
+      if (high == '\0' || low == '\0') continue;
+      const auto h = static_cast<unsigned char>(high), l = static_cast<unsigned char>(low);
+      values[h | (l << 8)] = static_cast<std::uint16_t>(kHexDigitValues[h] * 16 + kHexDigitValues[l] + 1);
+    }
   }
   return values;
 }();
@@ -69,7 +75,7 @@ inline constexpr std::array<std::int16_t, 65536> kHexPairValues = [] {
 // characters, so only for a pair known to lie inside the text.
 inline int HexPairAt(const char* text) {
   return kHexPairValues[static_cast<unsigned char>(text[0]) |
-                        (static_cast<unsigned>(static_cast<unsigned char>(text[1])) << 8)];
+                        (static_cast<unsigned>(static_cast<unsigned char>(text[1])) << 8)] - 1;
 }
 
 }  // namespace velmora::firmware
