@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -214,7 +215,7 @@ bool WinePort::SendBoards(Client& client) {
   return Send(client.fd, header, body);
 }
 
-bool WinePort::Serve(Client& client) {
+bool WinePort::Serve(Client& client, bool& look) {
   WireHeader header{};
   if (!ReadAll(client.fd, &header, sizeof header) || header.size > VELMORA_WIRE_MAX_BODY) {
     return false;
@@ -236,6 +237,7 @@ bool WinePort::Serve(Client& client) {
           std::string(reinterpret_cast<const char*>(body.data()) + sizeof entry,
                       entry.instance_length)};
       client.file = boards_.Open(board);
+      look = true;
       answer.kind = kWireOpened;
       answer.status = client.file ? 0 : 1;
       return Send(client.fd, answer, {}) && client.file;
@@ -254,6 +256,7 @@ bool WinePort::Serve(Client& client) {
       if (header.code == platform::kIoctlControlTransfer) {
         std::copy_n(in.begin(), std::min<std::size_t>(in.size(), out.size()), out.begin());
       }
+      look = look || header.code == platform::kIoctlControlTransfer;
       std::uint32_t returned = 0;
       const bool ok = client.file->Ioctl(header.code, in, out, returned);
       const Answer size = ok ? AnswerSize(header.code, in, header.out_size, returned) : Answer{0, 0};
@@ -281,21 +284,28 @@ void WinePort::Poll(int timeout_ms) {
   fds.push_back({listener_, POLLIN, 0});
   for (const auto& client : clients_) fds.push_back({client->fd, POLLIN, 0});
   const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+  bool look = ready <= 0;
   if (ready > 0) {
     std::vector<Client*> drop;
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       Client& client = *clients_[i - 1];
-      if (!Serve(client)) drop.push_back(&client);
+      if (!Serve(client, look)) drop.push_back(&client);
     }
+    look = look || !drop.empty();
     std::erase_if(clients_, [&](const std::unique_ptr<Client>& c) {
       return std::find(drop.begin(), drop.end(), c.get()) != drop.end();
     });
     if (fds[0].revents & POLLIN) Accept();
   }
-  // A request may have renumerated a board, and a board may have moved on
-  // its own between requests.
-  Rescan();
+  // A control request may have renumerated a board; and a board may move
+  // on its own, which a look now and then, or when idle, catches. A look
+  // lets the boards settle, too dear for every bulk request.
+  const auto now = std::chrono::steady_clock::now();
+  if (look || now - last_look_ > std::chrono::milliseconds(100)) {
+    last_look_ = now;
+    Rescan();
+  }
 }
 
 }  // namespace velmora::server

@@ -13,6 +13,7 @@
 // inside Poll. Requests are answered one at a time, in the order they came.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -78,8 +79,9 @@ class WinePort {
  private:
   struct Client;
   void Accept();
-  // False when the client is to be dropped.
-  bool Serve(Client& client);
+  // False when the client is to be dropped; `look` set when the request may
+  // have changed the boards.
+  bool Serve(Client& client, bool& look);
   bool SendBoards(Client& client);
 
   WireBoards& boards_;
@@ -87,6 +89,7 @@ class WinePort {
   std::uint16_t port_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<WireBoards::Board> known_;
+  std::chrono::steady_clock::time_point last_look_{};
 };
 
 }  // namespace velmora::server
