@@ -1,12 +1,14 @@
 #!/bin/sh
-# setup-prefix.sh PREFIX WINEARCH DRIVER: a Wine prefix with the bus driver
-# (DRIVER, a velmora_bus.sys of the prefix's width) registered, made once and
-# reused; prints the loopback port the driver reaches the board host on.
+# setup-prefix.sh PREFIX WINEARCH DRIVER [TEMPLATE]: a Wine prefix with the
+# bus driver (DRIVER, a velmora_bus.sys of the prefix's width) registered,
+# made once and reused; prints the loopback port the driver reaches the
+# board host on. TEMPLATE, a prefix of the same width already made and not
+# in use, is copied rather than a prefix made afresh (1.5 s, not 20).
 # The prefix's server and system processes are left running, started away
 # from the caller's output (a suite whose output they held open would not
 # end): the caller ends them with `WINEPREFIX=PREFIX wineserver -k`.
 set -eu
-prefix=$1 arch=$2 driver=$3
+prefix=$1 arch=$2 driver=$3 template=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 run="$here/../cmake/wine-run.sh"
 export VELMORA_WINEPREFIX="$prefix" VELMORA_WINEARCH="$arch" WINEPREFIX="$prefix"
@@ -16,8 +18,12 @@ flock 9
 
 installed="$prefix/drive_c/windows/system32/drivers/velmora_bus.sys"
 if [ ! -f "$prefix/velmora-port" ]; then
-  "$run" wineboot --init </dev/null >/dev/null 2>&1 9>&-
-  wineserver -w
+  if [ -n "$template" ] && [ -f "$template/system.reg" ] && [ ! -f "$prefix/system.reg" ]; then
+    cp -a --reflink=auto "$template/." "$prefix/"
+  else
+    "$run" wineboot --init </dev/null >/dev/null 2>&1 9>&-
+    wineserver -w
+  fi
   # A port of its own for each prefix, free now; it stays the prefix's.
   port=$(python3 - "$prefix" <<'PY'
 import socket, sys, zlib
