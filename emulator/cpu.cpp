@@ -76,6 +76,7 @@ void Cpu::Reset() {
   t0_clocks_ = th0_clocks_ = t1_clocks_ = t2_clocks_ = 0;
   timers_at_ = BudgetNow();
   sbuf_tx_.fill(0);
+  ForgetCopyLoops();  // a reset is how new firmware comes in
   UpdateClocking();
   UpdateTimers();
 }
@@ -112,6 +113,7 @@ bool Cpu::MapCode(std::uint16_t start, std::uint32_t size, const std::uint8_t* m
     code_[(start + off) >> 8] = memory + off;
     fetch_[(start + off) >> 8] = memory + off;
   }
+  ForgetCopyLoops();
   return true;
 }
 
@@ -131,6 +133,7 @@ bool Cpu::UnmapCode(std::uint16_t start, std::uint32_t size) {
     code_[(start + off) >> 8] = unmapped_read_.data();
     fetch_[(start + off) >> 8] = trap_page_.data();
   }
+  ForgetCopyLoops();
   return true;
 }
 

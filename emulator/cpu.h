@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 
+#include "emulator/copy_loop.h"
 #include "emulator/core_model.h"
 #include "emulator/sfr_addresses.h"
 
@@ -107,6 +108,13 @@ class Cpu {
   void set_data_port_pointer(int port, std::uint16_t pointer) {
     data_ports_[port & 1].pointer = pointer;
   }
+  // Copy loops (copy_loop.h) run a whole run of iterations as one block
+  // copy, with the end state the instructions one by one leave; off, every
+  // instruction runs on its own (tests compare the two).
+  void SetCopyLoops(bool on) { copy_loops_on_ = on; }
+  // Runs of iterations done as one block copy: tests tell by it that the
+  // block path was taken.
+  std::uint64_t copy_loop_runs() const { return copy_loop_runs_; }
   // Sets (replaces) the hooked access of each address in the range.
   void HookXdata(std::uint16_t first, std::uint32_t count, Access access);
   void HookSfr(std::uint8_t address, Access access);
@@ -305,6 +313,21 @@ class Cpu {
   }
   std::uint8_t Pop() { return iram_[Sp()--]; }
 
+  // Copy loops (cpu_copy_loops.cpp). Called at a DJNZ's jump back to
+  // `pc_`, the registers spilled: runs whole iterations as block copies
+  // while nothing would stop the run among them, and says whether it ran any.
+  bool RunCopyLoop(std::uint16_t djnz_at, std::int32_t breakpoint);
+  struct CopyLoopEntry;
+  const CopyLoopEntry* CopyLoopAt(std::uint16_t djnz_at, std::uint16_t length,
+                                  const std::uint8_t* code);
+  void ForgetCopyLoops();
+  bool KnownNoCopyLoop(unsigned djnz_at) const {
+    return (no_copy_loop_[djnz_at >> 3] >> (djnz_at & 7)) & 1;
+  }
+  void MarkNoCopyLoop(unsigned djnz_at) {
+    no_copy_loop_[djnz_at >> 3] |= static_cast<std::uint8_t>(1u << (djnz_at & 7));
+  }
+
   // Timers (cpu_timers.cpp).
   void SyncTimers();
   std::uint64_t CyclesToTimerFlag() const;
@@ -377,6 +400,22 @@ class Cpu {
   std::array<DataPort, kDataPorts> data_ports_{};
   bool data_ports_on_ = false;
   std::array<std::uint8_t, 3> straddling_{};  // an instruction that crosses a page end
+
+  // Loops looked at by RunCopyLoop, by their DJNZ's address: decoded once.
+  struct CopyLoopEntry {
+    std::int32_t djnz_at = -1;  // none
+    bool copies = false;
+    std::uint8_t failures = 0;  // looks in a row that found it not fit to run
+    CopyLoopBody body;
+    std::array<std::uint8_t, CopyLoopBody::kMaxLength> bytes{};
+  };
+  static constexpr int kCopyLoopEntries = 8;
+  std::array<CopyLoopEntry, kCopyLoopEntries> copy_loops_{};
+  bool copy_loops_on_ = true;
+  // By DJNZ address: loops found to be no copy, until the code is mapped
+  // anew or the CPU reset. Wrong only in costing time, never in effect.
+  std::array<std::uint8_t, 8192> no_copy_loop_{};
+  std::uint64_t copy_loop_runs_ = 0;
   BusHooks hooks_{};
 
   std::array<std::uint8_t, kPageSize> unmapped_read_;

@@ -21,26 +21,38 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
 // The next instruction: fetch, charge its cycles against the budget, count
 // it and jump to its handler. The reserved opcode, which unmapped code reads
 // as too, has the trap as its handler.
-#define EMU51_DISPATCH()                            \
-  do {                                              \
-    p = fetch_[pc >> 8] + (pc & 0xFF);              \
-    op = p[0];                                      \
-    cycles = cycle_table[op];                       \
-    left -= cycles;                                 \
-    ++instructions;                                 \
-    goto* kHandlers[op];                            \
+#define EMU51_FETCH()                  \
+  do {                                 \
+    p = fetch_[pc >> 8] + (pc & 0xFF); \
+    op = p[0];                         \
+  } while (0)
+#define EMU51_RUN_FETCHED()    \
+  do {                         \
+    cycles = cycle_table[op];  \
+    left -= cycles;            \
+    ++instructions;            \
+    goto* kHandlers[op];       \
+  } while (0)
+#define EMU51_DISPATCH() \
+  do {                   \
+    EMU51_FETCH();       \
+    EMU51_RUN_FETCHED(); \
   } while (0)
 
 // After a handler: once the budget is used up, the loop leaves its fast
 // path to look at interrupts, limits, timers and sleep; otherwise only the
 // breakpoint (when there is one) is tested before the next dispatch.
-#define EMU51_NEXT()                                                   \
+#define EMU51_LOOK()                                                   \
   do {                                                                 \
     if (left <= 0) [[unlikely]] goto budget_used;                      \
     if constexpr (kCheckBreakpoint) {                                  \
       if (pc == breakpoint) [[unlikely]] goto at_breakpoint;           \
     }                                                                  \
-    EMU51_DISPATCH();                                                  \
+  } while (0)
+#define EMU51_NEXT()   \
+  do {                 \
+    EMU51_LOOK();      \
+    EMU51_DISPATCH();  \
   } while (0)
 
 // A handler's entry: the PC moves past the instruction by the length its
@@ -211,6 +223,21 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
     pc = static_cast<std::uint16_t>((ret_h_ << 8) | ret_l_); \
   } while (0)
 
+// EMU51_NEXT at a DJNZ's jump back: a loop that only copies bytes runs its
+// iterations as block copies (cpu_copy_loops.cpp), out of the handler's
+// way. Other loops pay a table load on the opcode fetched anyway, or two
+// once known to be no copy.
+#define EMU51_NEXT_BACK(djnz_at)                                    \
+  do {                                                              \
+    EMU51_LOOK();                                                   \
+    EMU51_FETCH();                                                  \
+    if (kMayBeginCopyLoop[op]) [[unlikely]] {                       \
+      copy_djnz = (djnz_at);                                        \
+      if (!KnownNoCopyLoop(copy_djnz)) goto try_copy_loop;          \
+    }                                                               \
+    EMU51_RUN_FETCHED();                                            \
+  } while (0)
+
 #define EMU51_OP(name, opcode)                                                  \
   op_##name: {                                                                  \
     constexpr std::uint8_t kLength = Opcode(opcode).length;                     \
@@ -276,6 +303,7 @@ StopReason Cpu::RunLoop(const RunLimits& limits) {
   std::uint8_t a = 0;
   std::uint8_t psw = 0;  // without P, which is computed when PSW is read
   std::uint8_t* regs = nullptr;
+  unsigned copy_djnz = 0;  // the DJNZ a copy loop is looked for behind
 
   {
     StopReason reason;
@@ -295,6 +323,15 @@ budget_used: {
   RELOAD();
   EMU51_DISPATCH();
 }
+try_copy_loop:
+  SPILL();
+  if (RunCopyLoop(static_cast<std::uint16_t>(copy_djnz),
+                  kCheckBreakpoint ? std::int32_t{breakpoint} : -1)) {
+    pc = pc_;
+    instructions = instructions_;
+  }
+  RELOAD();
+  EMU51_NEXT();
 at_breakpoint: __attribute__((unused));  // reached only with a breakpoint
   SPILL();
   in_flight_ = 0;
@@ -338,11 +375,19 @@ EMU51_OP(cjne_a_n, 0xB4) COMPARE_JUMP(a, p[1], p[2]); EMU51_NEXT();
 EMU51_OP(cjne_a_d, 0xB5) COMPARE_JUMP(a, READ_DIRECT(p[1]), p[2]); EMU51_NEXT();
 EMU51_OP(cjne_i_n, 0xB6) COMPARE_JUMP(INDIRECT(), p[1], p[2]); EMU51_NEXT();
 EMU51_OP(cjne_r_n, 0xB8) COMPARE_JUMP(REG(), p[1], p[2]); EMU51_NEXT();
-EMU51_OP(djnz_r, 0xD8) if (--REG() != 0) JUMP_RELATIVE(p[1]); EMU51_NEXT();
+EMU51_OP(djnz_r, 0xD8)
+  if (--REG() != 0) {
+    JUMP_RELATIVE(p[1]);
+    EMU51_NEXT_BACK(next - 2);
+  }
+  EMU51_NEXT();
 EMU51_OP(djnz_d, 0xD5) {
   const std::uint8_t value = static_cast<std::uint8_t>(READ_DIRECT(p[1]) - 1);
   WRITE_DIRECT(p[1], value);
-  if (value != 0) JUMP_RELATIVE(p[2]);
+  if (value != 0) {
+    JUMP_RELATIVE(p[2]);
+    EMU51_NEXT_BACK(next - 3);
+  }
   EMU51_NEXT();
 }
 
@@ -575,6 +620,10 @@ EMU51_OP(pop, 0xD0) {
 #undef MOVX_I_A
 #undef GOES_ON_WITH
 #undef MOVX_BY_TURNS
+#undef EMU51_NEXT_BACK
+#undef EMU51_LOOK
+#undef EMU51_FETCH
+#undef EMU51_RUN_FETCHED
 #undef EMU51_DISPATCH
 #undef EMU51_NEXT
 #undef EMU51_OP

@@ -54,4 +54,28 @@ inline bool ReadHexDigits(const char* text, int width, std::uint32_t* value) {
   return true;
 }
 
+// For each pair of characters (the first lowest in the index), one more
+// than the byte they give as hexadecimal digits, or 0 unless both are
+// digits: one load a data byte. Only the digit pairs are written, so the
+// table costs a compiler little to build.
+inline constexpr std::array<std::uint16_t, 65536> kHexPairValues = [] {
+  std::array<std::uint16_t, 65536> values{};
+  constexpr char kDigits[] = "0123456789abcdefABCDEF";
+  for (char high : kDigits) {
+    for (char low : kDigits) {
+      if (high == '\0' || low == '\0') continue;
+      const auto h = static_cast<unsigned char>(high), l = static_cast<unsigned char>(low);
+      values[h | (l << 8)] = static_cast<std::uint16_t>(kHexDigitValues[h] * 16 + kHexDigitValues[l] + 1);
+    }
+  }
+  return values;
+}();
+
+// The byte two hexadecimal digits at `text` give, or -1; reads both
+// characters, so only for a pair known to lie inside the text.
+inline int HexPairAt(const char* text) {
+  return kHexPairValues[static_cast<unsigned char>(text[0]) |
+                        (static_cast<unsigned>(static_cast<unsigned char>(text[1])) << 8)] - 1;
+}
+
 }  // namespace velmora::firmware

@@ -87,17 +87,25 @@ class LineSplitter {
  private:
   // The first line feed and the first NUL among `window` characters (each
   // `window` when there is none), a word at a time while there is neither.
+  // In a word holding a line feed and no NUL the lowest flagged byte is the
+  // feed (the flags above a zero byte can be false, the lowest never is).
   static void Scan(const char* text, std::size_t window, std::size_t* feed, std::size_t* nul) {
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
     constexpr std::uint64_t kFeeds = kOnes * '\n';
     const auto anyZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
     std::size_t i = 0;
+    *nul = window;
     for (; i + 8 <= window; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, text + i, sizeof word);
-      if (anyZero(word) | anyZero(word ^ kFeeds)) break;
+      const std::uint64_t feeds = anyZero(word ^ kFeeds);
+      const std::uint64_t nuls = anyZero(word);
+      if (nuls) break;
+      if (feeds) {
+        *feed = i + static_cast<std::size_t>(__builtin_ctzll(feeds)) / 8;
+        return;
+      }
     }
-    *nul = window;
     for (; i < window; ++i) {
       if (text[i] == '\n') break;
       if (text[i] == '\0' && *nul == window) *nul = i;
@@ -173,7 +181,7 @@ class HexFileReader {
         Note(lineNumber_, positions_ == &kSpacedForm ? "line longer than 525 characters"
                                                      : "line longer than 521 characters");
       }
-      ConvertField(positions_->type, 2, &type_);
+      ConvertField(positions_->type, 2, &type_, kStrictType);
       if (type_ == 0) {
         if (const char* stop = StoreDataRecord()) {
           Note(lineNumber_, stop);
@@ -192,6 +200,7 @@ class HexFileReader {
     // A NUL byte in the line ends it for the field conversions.
     if (!lines_.Next(&line_.text, &read, &line_.length)) return false;
     strictData_ = {};
+    strictFields_ = 0;
     // The rest of a line too long for the buffer is the same line.
     if (!line_.overlong) ++lineNumber_;
     line_.overlong = read == kLongestLine && line_.text[read - 1] != '\n';
@@ -210,22 +219,43 @@ class HexFileReader {
 
   // As sscanf(text + pos, "%<width>x") converts. Past the end of the line as
   // read nothing is converted: the buffer there holds an earlier line.
-  bool ConvertField(int pos, int width, std::uint32_t* value) const {
+  // A field that converts as digits alone sets `strictBit`, so the strict
+  // check takes its value instead of reading it again.
+  bool ConvertField(int pos, int width, std::uint32_t* value, std::uint8_t strictBit = 0) {
     if (pos > line_.length) return false;
     const char* text = line_.text + pos;
-    return ReadHexDigits(text, width, value) || ScanHexField(text, width, value);
+    if (Digits(pos, width, value)) {
+      strictFields_ |= strictBit;
+      return true;
+    }
+    return ScanHexField(text, width, value);
   }
 
   bool DigitsAt(int pos, int width, std::uint32_t* value) const {
-    return pos <= line_.length && ReadHexDigits(line_.text + pos, width, value);
+    return pos <= line_.length && Digits(pos, width, value);
+  }
+
+  // ReadHexDigits at `pos` (on the line), two characters at a time where
+  // the whole field lies before the line's first NUL.
+  bool Digits(int pos, int width, std::uint32_t* value) const {
+    const char* text = line_.text + pos;
+    if (pos + width > line_.length || (width & 1)) return ReadHexDigits(text, width, value);
+    std::uint32_t v = 0;
+    for (int i = 0; i < width; i += 2) {
+      const int byte = HexPairAt(text + i);
+      if (byte < 0) return false;
+      v = v << 8 | static_cast<std::uint32_t>(byte);
+    }
+    *value = v;
+    return true;
   }
 
   // Stores the data record on the line; returns why reading stops there, or
   // null. Fields that fail to convert keep the value last converted for
   // their kind, as the C library's conversion leaves them.
   const char* StoreDataRecord() {
-    ConvertField(positions_->length, 2, &length_);
-    ConvertField(positions_->address, 4, &address_);
+    ConvertField(positions_->length, 2, &length_, kStrictLength);
+    ConvertField(positions_->address, 4, &address_, kStrictAddress);
     // A four-character field is at most 0xFFFF unless it reads as negative,
     // so every address that passes leaves room for 255 bytes.
     if (address_ >= kHexImageSize) return "address beyond the image";
@@ -246,10 +276,8 @@ class HexFileReader {
     // field lie on the line (its last is at most contentEnd, the NUL behind
     // the line at worst), so both are read at once.
     for (; i < length; ++i) {
-      const int high = HexDigitValue(text[2 * i]);
-      const int low = HexDigitValue(text[2 * i + 1]);
-      if ((high | low) < 0) break;
-      const int byte = high * 16 + low;
+      const int byte = HexPairAt(text + 2 * i);
+      if (byte < 0) break;
       out[i] = static_cast<std::uint8_t>(byte);
       sum += static_cast<std::uint32_t>(byte);
     }
@@ -291,9 +319,23 @@ class HexFileReader {
   void NoteRecordProblem() {
     const FieldPositions& at = *positions_;
     std::uint32_t length, address, type, value;
-    if (!DigitsAt(at.length, 2, &length)) return Note(lineNumber_, "bad length field");
-    if (!DigitsAt(at.address, 4, &address)) return Note(lineNumber_, "bad address field");
-    if (!DigitsAt(at.type, 2, &type)) return Note(lineNumber_, "bad record type field");
+    const auto digits = [this](std::uint8_t bit, std::uint32_t converted, int pos, int width,
+                               std::uint32_t* value) {
+      if (strictFields_ & bit) {
+        *value = converted;
+        return true;
+      }
+      return DigitsAt(pos, width, value);
+    };
+    if (!digits(kStrictLength, length_, at.length, 2, &length)) {
+      return Note(lineNumber_, "bad length field");
+    }
+    if (!digits(kStrictAddress, address_, at.address, 4, &address)) {
+      return Note(lineNumber_, "bad address field");
+    }
+    if (!digits(kStrictType, type_, at.type, 2, &type)) {
+      return Note(lineNumber_, "bad record type field");
+    }
     const int checksumAt = at.data + 2 * static_cast<int>(length);
     if (checksumAt + 2 > line_.contentEnd) {
       return Note(lineNumber_, "record shorter than its length field");
@@ -370,6 +412,10 @@ class HexFileReader {
     int bytes = -1;
     std::uint32_t sum = 0;
   } strictData_;
+  // The fields of this line converted from digits alone (their values are
+  // in length_, address_, type_).
+  static constexpr std::uint8_t kStrictLength = 1, kStrictAddress = 2, kStrictType = 4;
+  std::uint8_t strictFields_ = 0;
   std::int32_t lineNumber_ = 0;
   std::uint32_t bytes_ = 0;
   // The converted fields live from one line to the next.

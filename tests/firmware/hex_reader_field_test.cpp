@@ -151,5 +151,18 @@ TEST(HexFieldTest, DigitsOnlyReadsExactlyTheWidth) {
   }
 }
 
+// The pair table gives, for every two characters, what the digits one by
+// one give.
+TEST(HexFieldTest, PairsConvertAsTwoDigits) {
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const char text[] = {static_cast<char>(first), static_cast<char>(second), '\0'};
+      const int high = HexDigitValue(text[0]), low = HexDigitValue(text[1]);
+      const int expected = high < 0 || low < 0 ? -1 : high * 16 + low;
+      ASSERT_EQ(HexPairAt(text), expected) << first << " " << second;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::firmware
