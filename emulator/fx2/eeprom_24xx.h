@@ -10,8 +10,9 @@
 // byte's bit 1 instead: strapped A2:A1 = 00, the one strap that reaches
 // 0x51, it answers 0x50 (lower half) and 0x51 (upper half), and writes in
 // pages of 256 bytes. The FX2's boot logic finds it at 0x50 and takes it
-// for a part with one address byte; it boots at all only because the
-// counter is 0 at power-up and the boot reads run on from it.
+// for a part with one address byte: its one address byte leaves the counter
+// where the probe's read left it, so the chip does not boot from it (as a
+// boot EEPROM of the wrong address width does not on real boards).
 //
 // A STOP after data bytes starts the write cycle: the page takes the bytes
 // (a page write that runs past the end of its page wraps to the page's
