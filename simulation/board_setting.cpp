@@ -68,6 +68,12 @@ std::optional<std::uint32_t> SizeValue(std::string_view text) {
 
 }  // namespace
 
+std::string EepromPartProblem(const BoardSetting& board, std::uint32_t size) {
+  if (board.eeprom_upper_half != fx2::UpperHalf::kA16InControlBit1 || size == 128 * 1024) return "";
+  return "eeprom_part=24cm01 is a 128 KB part, and eeprom= gives " + std::to_string(size) +
+         " bytes";
+}
+
 Setting ParseSetting(std::optional<std::string_view> text) {
   if (!text) return {{BoardSetting{}}, {}};
   Setting setting;
@@ -86,6 +92,7 @@ Setting ParseSetting(std::optional<std::string_view> text) {
       const std::string_view option = fields[i];
       constexpr std::string_view kFirmware = "firmware=";
       constexpr std::string_view kEeprom = "eeprom=";
+      constexpr std::string_view kEepromPart = "eeprom_part=";
       if (option.substr(0, kEeprom.size()) == kEeprom && option.size() > kEeprom.size()) {
         const std::string_view value = option.substr(kEeprom.size());
         b.eeprom_size = 0;
@@ -100,12 +107,31 @@ Setting ParseSetting(std::optional<std::string_view> text) {
         } else {
           b.eeprom_file = std::string(value);
         }
+      } else if (option.substr(0, kEepromPart.size()) == kEepromPart) {
+        const std::string_view part = option.substr(kEepromPart.size());
+        if (part == "24cm01") {
+          b.eeprom_upper_half = fx2::UpperHalf::kA16InControlBit1;
+        } else if (part == "24xx1025") {
+          b.eeprom_upper_half = fx2::UpperHalf::kBlockBitAt0x55;
+        } else {
+          return Fail("board " + std::to_string(number) + ": " + Quoted(option) +
+                      " is no part this board knows (24xx1025, 24cm01)");
+        }
       } else if (option == "xram") {
         b.external_ram = true;
       } else if (option.substr(0, kFirmware.size()) == kFirmware && option.size() > kFirmware.size()) {
         b.firmware = std::string(option.substr(kFirmware.size()));
       } else {
         return Fail("board " + std::to_string(number) + ": unknown option " + Quoted(option));
+      }
+    }
+    if (b.eeprom_upper_half == fx2::UpperHalf::kA16InControlBit1 && b.eeprom_file.empty()) {
+      if (b.eeprom_size == 0) {
+        return Fail("board " + std::to_string(number) + ": eeprom_part=24cm01 without eeprom=128k "
+                    "or eeprom=FILE");
+      }
+      if (const std::string problem = EepromPartProblem(b, b.eeprom_size); !problem.empty()) {
+        return Fail("board " + std::to_string(number) + ": " + problem);
       }
     }
     setting.boards.push_back(std::move(b));

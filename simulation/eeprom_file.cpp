@@ -18,7 +18,6 @@
 namespace velmora::simulation {
 namespace {
 
-constexpr std::uint32_t kBlankSize = 16 * 1024;
 // Larger than any part: a file this long is not one.
 constexpr std::size_t kReadLimit = 128 * 1024 + 1;
 
@@ -98,18 +97,18 @@ EepromFileResult Fail(std::string error) {
   return result;
 }
 
-EepromFileResult CreateBlank(const std::string& path) {
+EepromFileResult CreateBlank(const std::string& path, std::uint32_t size) {
   const int fd = ::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return Fail("cannot create EEPROM file " + path);
   EepromFileResult result;
-  result.contents.assign(kBlankSize, 0xFF);
-  if (!TakeLock(fd) || !WriteAll(fd, result.contents.data(), kBlankSize, 0)) {
+  result.contents.assign(size, 0xFF);
+  if (!TakeLock(fd) || !WriteAll(fd, result.contents.data(), size, 0)) {
     // Half a part would be refused by every later run: leave nothing.
     ::close(fd);
     std::remove(path.c_str());
     return Fail("cannot create EEPROM file " + path);
   }
-  result.file = std::make_shared<EepromFile>(fd, path, kBlankSize);
+  result.file = std::make_shared<EepromFile>(fd, path, size);
   return result;
 }
 
@@ -152,10 +151,10 @@ std::string EepromFile::Write(std::uint32_t offset, std::span<const std::uint8_t
   return "";
 }
 
-EepromFileResult OpenEepromFile(const std::string& path) {
+EepromFileResult OpenEepromFile(const std::string& path, std::uint32_t blank_size) {
   const int fd = ::open(path.c_str(), kOpenFlags);
   if (fd < 0) {
-    if (errno == ENOENT) return CreateBlank(path);
+    if (errno == ENOENT) return CreateBlank(path, blank_size);
     return Fail("cannot read EEPROM file " + path);
   }
   auto failed = [fd](std::string error) {

@@ -53,10 +53,11 @@ struct EepromFileResult {
   std::string error;                   // one line naming the file
 };
 
-// The part in `path`; a missing file is made a blank 16 KB part (written
+// The part in `path`; a missing file is made a blank part of `blank_size`
+// bytes, 16 KB unless the board names a part of another size (written
 // at once, so the file exists before anything is written to the part; a
 // file that cannot be made whole is removed). Anything but a regular file
 // is refused, without waiting on it.
-EepromFileResult OpenEepromFile(const std::string& path);
+EepromFileResult OpenEepromFile(const std::string& path, std::uint32_t blank_size = 16 * 1024);
 
 }  // namespace velmora::simulation

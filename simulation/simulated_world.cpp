@@ -110,6 +110,7 @@ struct World {
       config.variant = b.variant;
       config.external_ram = b.external_ram;
       config.eeprom.size = b.eeprom_size;
+      config.eeprom.upper_half = b.eeprom_upper_half;
       std::shared_ptr<EepromFile> file;
       if (!b.eeprom_file.empty()) {
         if (const int other = BoardHolding(parts, b.eeprom_file)) {
@@ -118,12 +119,18 @@ struct World {
                           "'s too (a file holds one part)";
           break;
         }
-        EepromFileResult part = OpenEepromFile(b.eeprom_file);
+        EepromFileResult part = OpenEepromFile(
+            b.eeprom_file, b.eeprom_upper_half == fx2::UpperHalf::kA16InControlBit1 ? 128 * 1024
+                                                                                    : 16 * 1024);
         if (!part.error.empty()) {
           setting.error = "VELMORA_SIMULATE: board " + std::to_string(number) + ": " + part.error;
           break;
         }
         config.eeprom.size = static_cast<std::uint32_t>(part.contents.size());
+        if (const std::string problem = EepromPartProblem(b, config.eeprom.size); !problem.empty()) {
+          setting.error = "VELMORA_SIMULATE: board " + std::to_string(number) + ": " + problem;
+          break;
+        }
         config.eeprom.contents = std::move(part.contents);
         file = std::move(part.file);
       }

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::uint8_t kOneByteFamily = 0x50;   // 1010xxx
 constexpr std::uint8_t kTwoByteAddress = 0x51;  // 1010001
-constexpr std::uint8_t kUpperBlock = 0x04;      // the 128 KB part's block bit
+constexpr std::uint8_t kUpperBlock = 0x04;      // the 24xx1025's block bit
+constexpr std::uint32_t kA16PartSize = 128 * 1024;
+constexpr std::uint32_t kA16PartPage = 256;      // AT24CM01's and M24M01's page
 
 }  // namespace
 
@@ -24,10 +26,17 @@ std::uint32_t Eeprom24xx::DefaultPageSize(std::uint32_t size) {
 }
 
 Eeprom24xx::Eeprom24xx(const EepromConfig& config)
-    : page_size_(config.page_size ? config.page_size : DefaultPageSize(config.size)),
-      write_cycle_(config.write_cycle_ticks) {
+    : page_size_(config.page_size                                    ? config.page_size
+                 : config.upper_half == UpperHalf::kA16InControlBit1 ? kA16PartPage
+                                                                     : DefaultPageSize(config.size)),
+      write_cycle_(config.write_cycle_ticks),
+      upper_half_(config.upper_half) {
   if (!ValidSize(config.size)) {
     throw std::invalid_argument("no 24xx EEPROM has " + std::to_string(config.size) + " bytes");
+  }
+  if (upper_half_ == UpperHalf::kA16InControlBit1 && config.size != kA16PartSize) {
+    throw std::invalid_argument("address bit 16 in the control byte for a part of " +
+                                std::to_string(config.size) + " bytes");
   }
   if ((page_size_ & (page_size_ - 1)) != 0 || page_size_ > config.size) {
     throw std::invalid_argument("EEPROM page size " + std::to_string(page_size_));
@@ -53,7 +62,10 @@ bool Eeprom24xx::Address(std::uint8_t control, std::uint64_t now) {
   staged_dirty_ = false;
   if (Busy(now)) return false;
   const std::uint8_t device = control >> 1;
-  if (two_byte_address()) {
+  if (upper_half_ == UpperHalf::kA16InControlBit1) {
+    if ((device & 0x7E) != kOneByteFamily) return false;
+    block_ = device & 0x01;
+  } else if (two_byte_address()) {
     const bool upper_block = size() > 0x10000 && device == (kTwoByteAddress | kUpperBlock);
     if (device != kTwoByteAddress && !upper_block) return false;
     block_ = upper_block ? 1 : 0;

@@ -16,20 +16,26 @@
 ;   bmRequestType 0x40, bRequest 0xA4   data stage written to the EEPROM from
 ;                                       address wValue on; wIndex bits 7:0 are
 ;                                       the part's page size (a power of two,
-;                                       1 to 128), bit 8 address bit 16, bits
-;                                       15:9 zero
+;                                       1 to 128), bit 8 address bit 16, bit 9
+;                                       the part's kind (below), bits 15:10
+;                                       zero
 ;   bmRequestType 0xC0, bRequest 0xA4   wLength bytes of the EEPROM from
 ;                                       address wValue on; wIndex bit 8 is
-;                                       address bit 16 (its other bits are not
-;                                       read)
+;                                       address bit 16, bit 9 the part's kind
+;                                       (its other bits are not read)
 ;   bmRequestType 0xC0, bRequest 0xA5   one byte: 0x50 when a part with one
 ;                                       address byte answers at 0x50, 0x51 when
 ;                                       a part with two answers at 0x51, 0x00
 ;                                       when none does
 ;
 ; Each 0xA4 request first finds the part as 0xA5 does, in the order the chip's
-; boot logic looks (0x50, then 0x51), so the host never says which part it is:
-; the address at which it answers gives its address width. The probe sends the
+; boot logic looks (0x50, then 0x51), and the address at which it answers
+; gives its address width, unless wIndex bit 9 says otherwise: the one kind
+; of part the probe cannot tell apart is a 128 KB part without an A0 pin
+; (AT24CM01, M24M01), which answers at 0x50 like a part with one address
+; byte, takes two, and has address bit 16 in the control byte's bit 1, its
+; upper 64 KB at 0x51. Only the host can know it is there, so it says so
+; with bit 9; a request with bit 9 set stalls when nothing answers at 0x50. The probe sends the
 ; control byte for writing and ends with a STOP, which a 24xx takes as nothing.
 ; A part with one address byte and more than 256 bytes (24C04/08/16) takes
 ; address bits 10:8 in the control byte's bits 3:1; a two-byte part answers at
@@ -58,7 +64,7 @@
 ; nothing is left open between packets.
 ;
 ; Stalled: a page size of 0, above 128 or not a power of two, or wIndex bits
-; 15:9 set in a write; address bit 16 for a part with one address byte; 0xA4
+; 15:10 set in a write; address bit 16 for a part with one address byte; 0xA4
 ; with no part answering, or no block answering at the address; a part that
 ; stops acknowledging in a write or stays busy past the bound; a bus error
 ; (BERR) at any byte. A stalled write may have written the
@@ -87,8 +93,8 @@
 ; close; the chip has no EP0 write that holds only for a given SETUP.
 ;
 ; No interrupts are used (EA stays 0 from reset); the loader polls USBIRQ and
-; I2CS. All working state lives in bank 0 registers, B, two PSW flags and one
-; bit at 0x20 (bit address 0), and the few bytes of stack its nested calls
+; I2CS. All working state lives in bank 0 registers, B, two PSW flags and two
+; bits at 0x20 (bit addresses 0 and 1), and the few bytes of stack its nested calls
 ; need (seven at most) sit from 0x08 up, below that bit, so the loader owns no
 ; xdata besides its own code. The host later overwrites this code with the new
 ; firmware's low segments, always with the 8051 held in reset.
@@ -111,6 +117,7 @@
 ;   F0      the request goes to the EEPROM (0xA4), not xdata (0xA3)
 ;   F1      the EEPROM part takes two address bytes
 ;   UPPER_BLOCK  EEPROM address bit 16
+;   A16_IN_BIT1  the part takes bit 16 in the control byte's bit 1 (wIndex bit 9)
 ;
 ; MPAGE supplies the high address byte of MOVX @Ri. It holds 0xE6, the page of
 ; every USB register used here, except during a packet copy, when it holds
@@ -126,6 +133,7 @@ B               = 0xF0
 F0              = 0xD5          ; PSW.5: the request goes to the EEPROM
 F1              = 0xD1          ; PSW.1: the EEPROM takes two address bytes
 UPPER_BLOCK     = 0x00          ; bit 0 of 0x20: EEPROM address bit 16
+A16_IN_BIT1     = 0x01          ; bit 1 of 0x20: an AT24CM01-style part
 INITIAL_SP      = 0x07          ; SP as the reset leaves it
 
 ; ---- USB registers in xdata --------------------------------------------------
@@ -288,17 +296,23 @@ eeprom_request:
 3$:     acall   probe
         jz      stall                   ; 0xA4 with no part
         setb    F0
-        ; wIndex bit 8: address bit 16, for a part with two address bytes only.
+        ; wIndex bit 9: the part at 0x50 takes two address bytes.
         mov     r1, #<(SETUPDAT + 5)
         movx    a, @r1                  ; A = wIndex bits 15:8 from here on
-        mov     c, ACC.0
+        mov     c, ACC.1
+        mov     A16_IN_BIT1, c
+        jnc     27$
+        jb      F1, stall               ; a part at 0x51 alone is not of that kind
+        setb    F1
+        ; wIndex bit 8: address bit 16, for a part with two address bytes only.
+27$:    mov     c, ACC.0
         mov     UPPER_BLOCK, c
         jb      F1, 26$
         jc      stall
 26$:    cjne    r3, #VENDOR_OUT, dispatch
         ; A write's page size: wIndex bits 7:0, a power of two 1..128, and
-        ; nothing above bit 8. B = page size - 1.
-        anl     a, #0xFE
+        ; nothing above bit 9. B = page size - 1.
+        anl     a, #0xFC
         jnz     stall
         dec     r1
         movx    a, @r1
@@ -530,9 +544,14 @@ ee_address:
 ; nothing else.
 control_byte:
         jnb     F1, 28$
+        jb      A16_IN_BIT1, 32$
         mov     a, #(LARGE_PART << 1)
         jnb     UPPER_BLOCK, 20$
         mov     a, #((LARGE_PART | BLOCK_SELECT) << 1)
+        ret
+32$:    mov     a, #(SMALL_PART << 1)   ; bit 16 is the address's bit 0
+        jnb     UPPER_BLOCK, 20$
+        mov     a, #(LARGE_PART << 1)
         ret
 28$:    mov     a, r5
         anl     a, #0x07                ; address bits 10:8 (24C04/08/16)
@@ -553,13 +572,15 @@ next_address:
 ; ee_poll: after a page write's STOP, START and the control byte until the
 ; part acknowledges (its write cycle is over), then STOP; a part still busy
 ; after POLL_TRIES ends the request. A two-byte part is polled in its lower
-; block: R5:R4 has moved on, perhaps into a block a 64 KB part lacks. Uses
-; R0, R1 and A.
+; block (0x51, or 0x50 for an AT24CM01-style part): R5:R4 has moved on,
+; perhaps into a block a 64 KB part lacks. Uses R0, R1 and A.
 ee_poll:
         mov     r0, #POLL_TRIES
-22$:    mov     a, #(LARGE_PART << 1)
-        jb      F1, 29$
-        acall   control_byte
+22$:    acall   control_byte            ; one address byte: the address's block
+        jnb     F1, 29$
+        mov     a, #(LARGE_PART << 1)
+        jnb     A16_IN_BIT1, 29$
+        mov     a, #(SMALL_PART << 1)
 29$:    acall   i2c_start
         acall   i2c_stop
         jnc     23$

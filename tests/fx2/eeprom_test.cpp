@@ -2,6 +2,7 @@
 // write cycle, and firmware reaching it through the I2C controller, polled
 // and interrupt driven.
 #include <array>
+#include <stdexcept>
 
 #include "board_fixture.h"
 #include "emulator/fx2/eeprom_24xx.h"
@@ -33,7 +34,9 @@ TEST(Eeprom24xx, AnswersItsAddressesAndPlacesBytesByThem) {
     std::vector<std::uint8_t> address;    // the address bytes sent
     bool answers;
     std::uint32_t lands;                  // where the byte written goes
+    fx2::UpperHalf kind = fx2::UpperHalf::kBlockBitAt0x55;
   };
+  constexpr auto kA16 = fx2::UpperHalf::kA16InControlBit1;
   const Case cases[] = {
       {16, 0x50, {0x13}, true, 0x03},          // 4 address bits
       {16, 0x57, {0x05}, true, 0x05},          // no address pins: every 1010xxx
@@ -47,9 +50,17 @@ TEST(Eeprom24xx, AnswersItsAddressesAndPlacesBytesByThem) {
       {65536, 0x51, {0xFF, 0xFE}, true, 0xFFFE},
       {131072, 0x55, {0x00, 0x10}, true, 0x10010},  // the upper block
       {131072, 0x51, {0x00, 0x10}, true, 0x00010},
+      {131072, 0x50, {0x00, 0x10}, false, 0},
+      // AT24CM01 style: address bit 16 is the control byte's bit 1.
+      {131072, 0x50, {0xAB, 0xCD}, true, 0x0ABCD, kA16},
+      {131072, 0x51, {0xAB, 0xCD}, true, 0x1ABCD, kA16},
+      {131072, 0x55, {0x00, 0x00}, false, 0, kA16},
+      {131072, 0x52, {0x00, 0x00}, false, 0, kA16},
   };
   for (const Case& c : cases) {
-    Eeprom24xx part(Part(c.size));
+    EepromConfig config = Part(c.size);
+    config.upper_half = c.kind;
+    Eeprom24xx part(config);
     const std::uint64_t now = 0;
     ASSERT_EQ(part.Address(static_cast<std::uint8_t>(c.device << 1), now), c.answers)
         << c.size << " at " << std::hex << int(c.device);
@@ -60,6 +71,17 @@ TEST(Eeprom24xx, AnswersItsAddressesAndPlacesBytesByThem) {
     EXPECT_EQ(part.contents()[c.lands], 0x5A) << c.size << " " << std::hex << c.lands;
     EXPECT_EQ(std::count(part.contents().begin(), part.contents().end(), 0x5A), 1);
   }
+}
+
+// The AT24CM01-style part is a 128 KB part with 256-byte pages; the bit has
+// no meaning on any other size.
+TEST(Eeprom24xx, AddressBit16InControlBit1IsA128KbPartWith256BytePages) {
+  EepromConfig config = Part(131072);
+  config.upper_half = fx2::UpperHalf::kA16InControlBit1;
+  EXPECT_EQ(Eeprom24xx(config).page_size(), 256u);
+  config = Part(65536);
+  config.upper_half = fx2::UpperHalf::kA16InControlBit1;
+  EXPECT_THROW(Eeprom24xx{config}, std::invalid_argument);
 }
 
 TEST(Eeprom24xx, WriteCycleStartsOnlyAtAStopAfterDataAndTellsTheOwner) {

@@ -1,6 +1,6 @@
 // Our loader's EEPROM requests against emulated boards with 24xx parts:
 // writes in page writes across page and packet boundaries, random reads,
-// the probe, a 128 KB part's two blocks, and what stalls (no part, a bad
+// the probe, both kinds of 128 KB part's two blocks, and what stalls (no part, a bad
 // page size, an address the part lacks, a part that stays busy, a bus
 // error), through Vendor_Request as a host sends them.
 #include <algorithm>
@@ -27,9 +27,11 @@ class LoaderEepromTest : public Fx2BoardTest {
  protected:
   // A board with `size` bytes of EEPROM (0: none), the loader running.
   void Start(std::uint32_t size, std::uint32_t page_size = 0,
-             std::uint64_t write_cycle_ticks = 5 * fx2::Fx2Board::kTicksPerMs) {
+             std::uint64_t write_cycle_ticks = 5 * fx2::Fx2Board::kTicksPerMs,
+             fx2::UpperHalf upper_half = fx2::UpperHalf::kBlockBitAt0x55) {
     fx2::BoardConfig config;
     config.eeprom.size = size;
+    config.eeprom.upper_half = upper_half;
     config.eeprom.page_size = page_size;
     config.eeprom.write_cycle_ticks = write_cycle_ticks;
     board = &AddBoard(config);
@@ -40,14 +42,18 @@ class LoaderEepromTest : public Fx2BoardTest {
   std::int32_t Probe(std::uint8_t& answer) {
     return Vendor_Request(handle, kProbeRequest, 0, 0, 1, 1, &answer);
   }
-  // Address bit 16 goes in wIndex bit 8, beside a write's page size.
-  bool WriteEeprom(std::uint32_t address, Bytes bytes, std::uint16_t page_size) {
-    return Vendor_Request(handle, kEepromRequest, address & 0xFFFF, page_size | Block(address), 0,
+  // Address bit 16 goes in wIndex bit 8, beside a write's page size; bit 9
+  // (`kind`) says the part at 0x50 is AT24CM01-style.
+  bool WriteEeprom(std::uint32_t address, Bytes bytes, std::uint16_t page_size,
+                   std::uint16_t kind = 0) {
+    return Vendor_Request(handle, kEepromRequest, address & 0xFFFF,
+                          page_size | Block(address) | kind, 0,
                           static_cast<std::uint32_t>(bytes.size()), bytes.data()) == 1;
   }
-  std::optional<Bytes> ReadEeprom(std::uint32_t address, std::size_t length) {
+  std::optional<Bytes> ReadEeprom(std::uint32_t address, std::size_t length,
+                                  std::uint16_t kind = 0) {
     Bytes bytes(length);
-    if (Vendor_Request(handle, kEepromRequest, address & 0xFFFF, Block(address), 1,
+    if (Vendor_Request(handle, kEepromRequest, address & 0xFFFF, Block(address) | kind, 1,
                        static_cast<std::uint32_t>(length), bytes.data()) != 1) {
       return std::nullopt;
     }
@@ -123,23 +129,43 @@ TEST_P(LoaderEepromPartTest, WritesAcrossPagesAndPacketsAndReadsBack) {
 INSTANTIATE_TEST_SUITE_P(Parts, LoaderEepromPartTest, ::testing::ValuesIn(kParts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A 128 KB part: the lower block at 0x51, the upper at 0x55, each 64 KB
-// with its own counter. Block 1 holds other bytes than block 0 at the same
-// offsets, so a byte from the wrong block shows.
-TEST_F(LoaderEepromTest, A128KbPartIsReachedInBothBlocksAndAcrossTheirBoundary) {
-  Start(128 * 1024, 128);
+constexpr std::uint16_t kA16InBit1 = 0x200;  // wIndex bit 9
+
+// Both kinds of 128 KB part: a 24xx1025 with the lower block at 0x51 and
+// the upper at 0x55, and an AT24CM01-style part (wIndex bit 9) at 0x50 and
+// 0x51, each block 64 KB with its own counter. Block 1 holds other bytes
+// than block 0 at the same offsets, so a byte from the wrong block shows.
+struct Part128k {
+  const char* name;
+  fx2::UpperHalf upper_half;
+  std::uint8_t probe;  // what 0xA5 answers
+  std::uint16_t kind;  // wIndex bit 9
+};
+void PrintTo(const Part128k& part, std::ostream* out) { *out << part.name; }
+
+class LoaderEeprom128kTest : public LoaderEepromTest,
+                             public ::testing::WithParamInterface<Part128k> {};
+
+TEST_P(LoaderEeprom128kTest, IsReachedInBothBlocksAndAcrossTheirBoundary) {
+  const Part128k& kind = GetParam();
+  Start(128 * 1024, 0, 5 * fx2::Fx2Board::kTicksPerMs, kind.upper_half);
   const auto cells = board->eeprom()->contents();
   for (std::size_t i = 0; i < cells.size(); ++i) {
     cells[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16) * 0x55 + (i >> 8));
   }
   std::uint8_t answer = 0;
   ASSERT_EQ(Probe(answer), 1);
-  EXPECT_EQ(answer, 0x51);
+  EXPECT_EQ(answer, kind.probe);
+  // Requests that pass wIndex on with the part's kind.
+  auto write = [&](std::uint32_t at, Bytes bytes, std::uint16_t page) {
+    return WriteEeprom(at, std::move(bytes), page, kind.kind);
+  };
+  auto read = [&](std::uint32_t at, std::size_t n) { return ReadEeprom(at, n, kind.kind); };
 
   // A write from inside block 0 on into block 1 (wIndex bit 8 clear).
   const Bytes before = Part(0, cells.size());
   const Bytes data = HexPattern(300, 9);
-  ASSERT_TRUE(WriteEeprom(0xFFC3, data, 128));
+  ASSERT_TRUE(write(0xFFC3, data, 128));
   Bytes expected = before;
   std::copy(data.begin(), data.end(), expected.begin() + 0xFFC3);
   EXPECT_EQ(Part(0, cells.size()), expected) << "written where it belongs, nothing onto 0";
@@ -148,17 +174,43 @@ TEST_F(LoaderEepromTest, A128KbPartIsReachedInBothBlocksAndAcrossTheirBoundary) 
   // the split: one byte before it, one after, the packet's middle.
   for (const std::uint32_t from : {0xFFC1u, 0xFFFFu, 0xFFE0u}) {
     SCOPED_TRACE(from);
-    EXPECT_EQ(ReadEeprom(from, 100), Bytes(expected.begin() + from, expected.begin() + from + 100));
+    EXPECT_EQ(read(from, 100), Bytes(expected.begin() + from, expected.begin() + from + 100));
   }
   // Block 1 addressed directly, writes and reads, and on past the part's
   // end back to its start.
   const Bytes high = HexPattern(200, 11);
-  ASSERT_TRUE(WriteEeprom(0x1FF40, high, 128));
+  ASSERT_TRUE(write(0x1FF40, high, 128));
   std::copy(high.begin(), high.begin() + 0xC0, expected.begin() + 0x1FF40);
   std::copy(high.begin() + 0xC0, high.end(), expected.begin());
   EXPECT_EQ(Part(0, cells.size()), expected);
-  EXPECT_EQ(ReadEeprom(0x1FF40, 200), high);
-  EXPECT_EQ(ReadEeprom(0x10000, 70), Bytes(expected.begin() + 0x10000, expected.begin() + 0x10046));
+  EXPECT_EQ(read(0x1FF40, 200), high);
+  EXPECT_EQ(read(0x10000, 70), Bytes(expected.begin() + 0x10000, expected.begin() + 0x10046));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LoaderEeprom128kTest,
+    ::testing::Values(Part128k{"BlockBitAt0x55", fx2::UpperHalf::kBlockBitAt0x55, 0x51, 0},
+                      Part128k{"A16InControlBit1", fx2::UpperHalf::kA16InControlBit1, 0x50,
+                               kA16InBit1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// wIndex bit 9 where no part answers at 0x50 (a part with two address
+// bytes at 0x51, or none) stalls, and writes nothing; bits above it in a
+// write stall too. An AT24CM01-style part asked without bit 9 is a part with
+// one address byte to the loader: only the host can know better.
+TEST_F(LoaderEepromTest, TheAt24cm01KindStallsWhereNothingAnswersAt0x50) {
+  Start(16384, 64);
+  EXPECT_FALSE(ReadEeprom(0, 4, kA16InBit1));
+  EXPECT_FALSE(WriteEeprom(0, Bytes(4, 0x00), 64, kA16InBit1));
+  EXPECT_FALSE(WriteEeprom(0, Bytes(4, 0x00), 64 | 0x400));
+  EXPECT_EQ(Part(0, 16), Bytes(16, 0xFF));
+  driver.Unplug(*board);
+  Start(0);
+  EXPECT_FALSE(ReadEeprom(0, 4, kA16InBit1));
+  driver.Unplug(*board);
+  Start(128 * 1024, 0, 5 * fx2::Fx2Board::kTicksPerMs, fx2::UpperHalf::kA16InControlBit1);
+  EXPECT_FALSE(ReadEeprom(0x10000, 4)) << "bit 16 for what the probe finds a one-byte part";
+  EXPECT_TRUE(ReadEeprom(0x10000, 4, kA16InBit1));
 }
 
 // Address bit 16 where the part has no such bit, and a 64 KB part's end:

@@ -1,5 +1,5 @@
-// VELMORA_SIMULATE's eeprom= option: sizes, paths, and the one-line
-// complaint about a size no part has.
+// VELMORA_SIMULATE's eeprom= and eeprom_part= options: sizes, paths, the
+// kind of 128 KB part, and the one-line complaint about a size no part has.
 #include <gtest/gtest.h>
 
 #include "simulation/board_setting.h"
@@ -45,6 +45,38 @@ TEST(BoardSetting, ASizeNoPartHasIsRefusedInOneLine) {
     EXPECT_EQ(s.error, std::string("VELMORA_SIMULATE: board 2: \"eeprom=") + value + "\"" + sizes);
   }
   EXPECT_EQ(ParseSetting("fx2lp,eeprom=").error, "VELMORA_SIMULATE: board 1: unknown option \"eeprom=\"");
+}
+
+// eeprom_part= names the kind of 128 KB part, in either order with eeprom=;
+// 24cm01 on a part of another size, or on none, is refused.
+TEST(BoardSetting, EepromPartNamesTheKindOfA128KbPart) {
+  using fx2::UpperHalf;
+  struct Case {
+    const char* text;
+    UpperHalf kind;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fx2lp,eeprom=128k", UpperHalf::kBlockBitAt0x55, ""},
+      {"fx2lp,eeprom=128k,eeprom_part=24cm01", UpperHalf::kA16InControlBit1, ""},
+      {"fx2lp,eeprom_part=24cm01,eeprom=part.bin", UpperHalf::kA16InControlBit1, ""},
+      {"fx2lp,eeprom=16k,eeprom_part=24xx1025", UpperHalf::kBlockBitAt0x55, ""},
+      {"fx2lp,eeprom=64k,eeprom_part=24cm01", UpperHalf::kBlockBitAt0x55,
+       "VELMORA_SIMULATE: board 1: eeprom_part=24cm01 is a 128 KB part, and eeprom= gives 65536 "
+       "bytes"},
+      {"fx2lp;fx2,eeprom_part=24cm01", UpperHalf::kBlockBitAt0x55,
+       "VELMORA_SIMULATE: board 2: eeprom_part=24cm01 without eeprom=128k or eeprom=FILE"},
+      {"fx2lp,eeprom=128k,eeprom_part=m24m01", UpperHalf::kBlockBitAt0x55,
+       "VELMORA_SIMULATE: board 1: \"eeprom_part=m24m01\" is no part this board knows "
+       "(24xx1025, 24cm01)"},
+  };
+  for (const Case& c : cases) {
+    const simulation::Setting s = ParseSetting(c.text);
+    EXPECT_EQ(s.error, c.error) << c.text;
+    if (*c.error) continue;
+    ASSERT_EQ(s.boards.size(), 1u);
+    EXPECT_EQ(s.boards[0].eeprom_upper_half, c.kind) << c.text;
+  }
 }
 
 // Text the complaint quotes from the setting keeps it one line: a line

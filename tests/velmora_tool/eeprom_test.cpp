@@ -153,6 +153,45 @@ TEST_F(EepromToolTest, A128KbPartIsFoundByItsUpperBlockAndReadAndErasedWhole) {
   EXPECT_TRUE(FileBytes(part.path()) == Bytes(cells.size(), 0xFF));
 }
 
+// An AT24CM01-style part answers at 0x50 as a part with one address byte
+// does: found as one without --part, reached whole with --part 24cm01
+// (its upper 64 KB at 0x51), and refused as such where nothing answers at
+// 0x50.
+TEST_F(EepromToolTest, A24cm01PartIsReachedWholeWithPartAndTakenForASmallPartWithout) {
+  Bytes cells(128 * 1024);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    cells[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16) * 0x55 + (i >> 8));
+  }
+  PutBytes(part, cells);
+  ToolRun run = Run({Simulate() + ",eeprom_part=24cm01", "shell"},
+                    "eeprom info --json\neeprom --part 24cm01 info --json\n"
+                    "eeprom --part 24cm01 read --json -o " + back.path() + "\n"
+                    "eeprom --part 24cm01 erase --json\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  const nlohmann::json found = nlohmann::json::parse(lines[0]).at("eeprom");
+  EXPECT_EQ(found.at("address"), 0x50);
+  EXPECT_EQ(found.at("address_bytes"), 1);
+  const nlohmann::json told = nlohmann::json::parse(lines[1]).at("eeprom");
+  EXPECT_EQ(told.at("address"), 0x50);
+  EXPECT_EQ(told.at("address_bytes"), 2);
+  EXPECT_EQ(told.at("upper_block_address"), 0x51);
+  EXPECT_EQ(nlohmann::json::parse(lines[2]).at("bytes"), cells.size());
+  EXPECT_TRUE(FileBytes(back.path()) == cells) << "read byte for byte, both halves";
+  EXPECT_EQ(nlohmann::json::parse(lines[3]).at("bytes"), cells.size());
+  EXPECT_TRUE(FileBytes(part.path()) == Bytes(cells.size(), 0xFF));
+
+  // A 16 KB part answers at 0x51 alone: not such a part.
+  PutBytes(part, Bytes(kPartSize, 0x00));
+  run = Run({Simulate(), "eeprom", "--part", "24cm01", "read"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("--part 24cm01: nothing answers at 0x50 of 04b4:8613 at address 1"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(FileBytes(part.path()), Bytes(kPartSize, 0x00));
+}
+
 TEST_F(EepromToolTest, EraseWithoutASizeClearsADamagedImage) {
   // A C2 header whose first record claims 32 KB of a 2 KB part: the chip
   // cannot boot it, so the board starts from a HEX file instead.

@@ -189,7 +189,7 @@ TEST_F(ToolTest, AnEepromSizeInHexIsASizeNotAFile) {
                            VELMORA_LOADER_HEX});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Json::parse(run.out).at("eeprom"),
-            Json::parse(R"({"present":true,"address":80,"address_bytes":1,"upper_block":false})"));
+            Json::parse(R"({"present":true,"address":80,"address_bytes":1,"upper_block":false,"upper_block_address":null})"));
   EXPECT_FALSE(std::filesystem::exists(stray));
 }
 

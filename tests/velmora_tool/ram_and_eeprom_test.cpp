@@ -12,6 +12,7 @@
 #include "process.h"
 #include "tests/support/temp_file.h"
 #include "tool_fixture.h"
+#include "tools/velmora/chip_ram.h"
 #include "tools/velmora/hex_summary.h"
 
 namespace velmora::testing {
@@ -94,15 +95,18 @@ TEST(RamFiles, LoadVerifiesOrHoldsAndRawFilesGoToTheirAddress) {
                    }))
       << run.out;
 
-  // A raw file needs an address; one out of the chip's reach is refused
-  // before anything is written.
+  // A raw file needs an address; one where the board has no memory is
+  // refused before anything is written.
   const TempFile raw("velmora_raw", std::string("\x80\xfe", 2));
   ProcessResult refused = RunProcess({kProgram, "--simulate", "load", raw.path()}, "");
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_NE(refused.err.find("is not Intel HEX; give --at ADDR"), std::string::npos) << refused.err;
   refused = RunProcess({kProgram, "--simulate", "load", raw.path(), "--at", "0x8000"}, "");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("0x8000 is out of the chip's reach"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("no memory at 0x8000-0x8001"), std::string::npos) << refused.err;
+  refused = RunProcess({kProgram, "--simulate", "load", raw.path(), "--at", "0xe1ff"}, "");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(raw.path() + ": 0xe200 is not RAM"), std::string::npos) << refused.err;
   const ProcessResult loaded =
       RunProcess({kProgram, "--simulate", "--json", "load", raw.path(), "--at", "0"}, "");
   ASSERT_EQ(loaded.status, 0) << loaded.err;
@@ -113,6 +117,45 @@ TEST(RamFiles, LoadVerifiesOrHoldsAndRawFilesGoToTheirAddress) {
 // overwrites, and CPUCS.
 const std::string kMarker(64, '\x5a');
 std::string CpuCs() { return "vendor 0xa0 0xe600 0 --in 1 --json\n"; }
+
+// Firmware with records above the on-chip RAM: those go through our loader,
+// written and read back, the rest through 0xA0 once the loader's RAM is put
+// back; the 8051 left held (--no-run) or started (--verify) on the file's
+// own code, a loop at 0.
+TEST(RamFiles, LoadWritesExternalRecordsThroughTheLoaderAndVerifiesThem) {
+  const std::string internal = Pattern(64), external = Pattern(300).substr(44);
+  std::vector<tool::HexRun> runs = {{0x0000, {0x80, 0xFE}},  // SJMP $
+                                    {0x0100, {internal.begin(), internal.end()}},
+                                    {0x5000, {external.begin(), external.end()}}};
+  const TempFile firmware("velmora_xram_firmware", tool::IntelHexText(runs)),
+      scratch("velmora_xram_load", "");
+  const std::string int_back = scratch.path() + ".int", ext_back = scratch.path() + ".ext";
+  const std::string script = "load " + Quoted(firmware) + " --no-run --json\n" +
+                             "ram read 0x5000 256 -o \"" + ext_back + "\"\n" +
+                             "ram read 0x100 64 -o \"" + int_back + "\"\n" + CpuCs() +
+                             "load " + Quoted(firmware) + " --verify --wait 0\n" + CpuCs();
+  const ProcessResult run = RunProcess({kProgram, "--simulate=fx2lp,xram", "shell"}, script);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_TRUE(ReadAll(ext_back) == external) << "external RAM";
+  EXPECT_TRUE(ReadAll(int_back) == internal) << "internal RAM, not the loader's";
+  Json held;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("\"held\"") != std::string::npos) held = Json::parse(line);
+  }
+  EXPECT_EQ(held.at("held"), true) << run.out;
+  EXPECT_EQ(held.at("loader"), "started");
+  EXPECT_NE(run.out.find(", 0x5000-0x50ff through our loader (started for it, the RAM it took put "
+                         "back), read back and verified"),
+            std::string::npos)
+      << run.out;
+  // CPUCS after each load: bit 0 holds the 8051.
+  std::vector<std::string> cpucs;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("\"request\":160") != std::string::npos) cpucs.push_back(Json::parse(line).at("hex"));
+  }
+  EXPECT_EQ(cpucs, (std::vector<std::string>{"03", "02"})) << "held after --no-run, then running";
+  for (const std::string& file : {int_back, ext_back}) std::remove(file.c_str());
+}
 
 struct ExternalCase {
   const char* board;
@@ -182,6 +225,7 @@ TEST(RamFiles, AnAddressWithNoMemoryIsNamedAndTheBoardLeftAsItWas) {
        "no memory at 0x2000-0x200f of 04b4:8613 at address 1: a byte written there through our "
        "loader does not read back (the chip is an FX2, whose internal RAM ends at 0x1fff"},
       {"fx2lp", "ram write " + Quoted(data) + " --at 0xdff0", "no memory at 0xdff0-0xdfff"},
+      {"fx2lp", "load " + Quoted(data) + " --at 0xdff0 --verify", "no memory at 0xdff0-0xdfff"},
       {"fx2lp,xram", "ram read 0xdff0 0x220",
        "ram read: 0xe200 is not RAM: 0xe200-0xffff hold the chip's registers"},
   };
@@ -197,7 +241,10 @@ TEST(RamFiles, AnAddressWithNoMemoryIsNamedAndTheBoardLeftAsItWas) {
       EXPECT_EQ(run.status, 1);
       ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
       EXPECT_NE(run.err.find("line 5: " + c.message), std::string::npos) << run.err;
-      const std::vector<std::string> lines = Lines(run.out);
+      std::vector<std::string> lines;  // without what load says of its file
+      for (const std::string& line : Lines(run.out)) {
+        if (line.rfind(data.path(), 0) != 0) lines.push_back(line);
+      }
       ASSERT_EQ(lines.size(), 7u) << run.out;
       EXPECT_EQ(lines[5], lines[2]) << "the scratch RAM";
       EXPECT_EQ(lines[6], lines[3]) << "CPUCS";

@@ -51,19 +51,21 @@ Failure NoMemory(const AddressRange& range, const ConnectedBoard& board) {
 }
 
 // Starts the loader, runs `use` on its xdata requests, and puts the board
-// back (with `keep_held`, the 8051 left held). True when the caller must
-// then release the 8051: the loader was started now on a running board.
+// back (with `keep_held`, the 8051 left held; when `use` fails, held only
+// once `held_on_failure` has become true: half-written firmware must not
+// run). True when the caller must then release the 8051: the loader was
+// started now on a running board.
 template <class Use>
 bool WithLoader(const Exports& api, const ConnectedBoard& board,
                 const std::optional<std::string>& loader_file, LoaderUse& use_out, bool keep_held,
-                Use use) {
+                const bool& held_on_failure, Use use) {
   BoardLoader loader(api, board, FindLoaderHex(loader_file));
   const bool started = loader.Start();
   use_out = started ? LoaderUse::kStarted : LoaderUse::kRunning;
   try {
     use(loader.xdata());
   } catch (...) {
-    if (started) loader.Restore();
+    if (started) loader.Restore(held_on_failure);
     throw;
   }
   if (started && !loader.Restore(keep_held)) {
@@ -141,7 +143,8 @@ std::vector<std::uint8_t> BoardRam::Read(std::uint32_t address, std::size_t leng
     if (p.external) through_loader_.push_back({p.first, p.last});
   }
   if (through_loader_.empty()) return bytes;
-  WithLoader(api_, board_, loader_, loader_use_, false, [&](MemoryRequest& xdata) {
+  const bool never = false;
+  WithLoader(api_, board_, loader_, loader_use_, false, never, [&](MemoryRequest& xdata) {
     for (const Piece& p : pieces) {
       if (!p.external) continue;
       const std::vector<std::uint8_t> got = xdata.Read(p.first, p.last - p.first + 1);
@@ -154,13 +157,9 @@ std::vector<std::uint8_t> BoardRam::Read(std::uint32_t address, std::size_t leng
   return bytes;
 }
 
-void BoardRam::Write(const std::vector<HexRun>& runs) {
+std::vector<BoardRam::Part> BoardRam::Split(const std::vector<HexRun>& runs) {
   loader_use_ = LoaderUse::kNone;
   through_loader_.clear();
-  struct Part {
-    Piece piece;
-    std::span<const std::uint8_t> bytes;
-  };
   std::vector<Part> parts;
   for (const HexRun& run : runs) {
     if (run.bytes.empty()) continue;
@@ -177,20 +176,46 @@ void BoardRam::Write(const std::vector<HexRun>& runs) {
       if (p.external) through_loader_.push_back({p.first, p.last});
     }
   }
+  return parts;
+}
+
+namespace {
+
+// The external parts through the loader's xdata requests: every address
+// tried before any is written, then written (`written` set first), then
+// read back when `verify`.
+void WriteExternal(MemoryRequest& xdata, const ConnectedBoard& board,
+                   const std::vector<BoardRam::Part>& parts, bool verify, bool& written) {
+  for (const BoardRam::Part& part : parts) {
+    if (!part.piece.external) continue;
+    const std::vector<std::uint8_t> got = xdata.Read(part.piece.first, part.bytes.size());
+    if (const auto missing = Missing(xdata, part.piece.first, got); !missing.empty()) {
+      throw NoMemory(missing.front(), board);
+    }
+  }
+  written = true;
+  for (const BoardRam::Part& part : parts) {
+    if (part.piece.external) xdata.Write(part.piece.first, part.bytes);
+  }
+  if (!verify) return;
+  for (const BoardRam::Part& part : parts) {
+    if (!part.piece.external) continue;
+    const HexRun written{part.piece.first, {part.bytes.begin(), part.bytes.end()}};
+    CheckReadBack(board, written, xdata.Read(part.piece.first, part.bytes.size()),
+                  "read through our loader; the 8051 is left held in reset");
+  }
+}
+
+}  // namespace
+
+void BoardRam::Write(const std::vector<HexRun>& runs) {
+  const std::vector<Part> parts = Split(runs);
   bool release = false;
   if (!through_loader_.empty()) {
-    release = WithLoader(api_, board_, loader_, loader_use_, true, [&](MemoryRequest& xdata) {
-      // Every address is tried before any is written.
-      for (const Part& part : parts) {
-        if (!part.piece.external) continue;
-        const std::vector<std::uint8_t> got = xdata.Read(part.piece.first, part.bytes.size());
-        if (const auto missing = Missing(xdata, part.piece.first, got); !missing.empty()) {
-          throw NoMemory(missing.front(), board_);
-        }
-      }
-      for (const Part& part : parts) {
-        if (part.piece.external) xdata.Write(part.piece.first, part.bytes);
-      }
+    bool written = false;
+    const bool never = false;
+    release = WithLoader(api_, board_, loader_, loader_use_, true, never, [&](MemoryRequest& xdata) {
+      WriteExternal(xdata, board_, parts, false, written);
     });
   }
   ChipRam chip(api_, board_);
@@ -198,6 +223,38 @@ void BoardRam::Write(const std::vector<HexRun>& runs) {
     if (!part.piece.external) chip.Write(part.piece.first, part.bytes);
   }
   if (release) chip.Hold(false);
+}
+
+void BoardRam::Load(const std::vector<HexRun>& runs, bool verify, bool keep_held) {
+  const std::vector<Part> parts = Split(runs);
+  if (!through_loader_.empty()) {
+    bool written = false;
+    WithLoader(api_, board_, loader_, loader_use_, true, written, [&](MemoryRequest& xdata) {
+      WriteExternal(xdata, board_, parts, verify, written);
+    });
+  }
+  std::vector<HexRun> on_chip;
+  for (const Part& part : parts) {
+    if (!part.piece.external) on_chip.push_back({part.piece.first, {part.bytes.begin(), part.bytes.end()}});
+  }
+  WriteThroughChip(api_, board_, on_chip, verify, keep_held);
+}
+
+Json LoaderJson(const BoardRam& ram) {
+  switch (ram.loader_use()) {
+    case LoaderUse::kStarted: return "started";
+    case LoaderUse::kRunning: return "running";
+    case LoaderUse::kNone: break;
+  }
+  return nullptr;
+}
+
+std::string LoaderText(const BoardRam& ram) {
+  if (ram.loader_use() == LoaderUse::kNone) return "";
+  return ", " + RangesText(ram.through_loader()) + " through our loader (" +
+         (ram.loader_use() == LoaderUse::kStarted ? "started for it, the RAM it took put back"
+                                                  : "already running") +
+         ")";
 }
 
 }  // namespace velmora::tool

@@ -64,18 +64,20 @@ void WriteThroughChip(const Exports& api, const ConnectedBoard& board,
   for (const HexRun& run : runs) ram.Write(run.address, run.bytes);
   if (verify) {
     for (const HexRun& run : runs) {
-      const std::vector<std::uint8_t> back = ram.Read(run.address, run.bytes.size());
-      const auto differ = std::mismatch(run.bytes.begin(), run.bytes.end(), back.begin());
-      if (differ.first != run.bytes.end()) {
-        const std::uint32_t where =
-            run.address + static_cast<std::uint32_t>(differ.first - run.bytes.begin());
-        throw Failure("verify: RAM at " + Hex(where, 4) + " of " + BoardName(board) + " holds " +
-                      Hex(*differ.second, 2) + ", written " + Hex(*differ.first, 2) +
-                      " (the 8051 is left held in reset)");
-      }
+      CheckReadBack(board, run, ram.Read(run.address, run.bytes.size()),
+                    "the 8051 is left held in reset");
     }
   }
   if (!keep_held) ram.Hold(false);
+}
+
+void CheckReadBack(const ConnectedBoard& board, const HexRun& run,
+                   const std::vector<std::uint8_t>& back, const std::string& after) {
+  const auto differ = std::mismatch(run.bytes.begin(), run.bytes.end(), back.begin());
+  if (differ.first == run.bytes.end()) return;
+  const std::uint32_t where = run.address + static_cast<std::uint32_t>(differ.first - run.bytes.begin());
+  throw Failure("verify: RAM at " + Hex(where, 4) + " of " + BoardName(board) + " holds " +
+                Hex(*differ.second, 2) + ", written " + Hex(*differ.first, 2) + " (" + after + ")");
 }
 
 std::string OutOfChipReach(std::uint32_t first, std::uint32_t last) {

@@ -60,6 +60,11 @@ bool LooksLikeIntelHex(const std::vector<std::uint8_t>& bytes);
 // bytes from there. Throws Failure.
 std::vector<HexRun> FileRuns(const std::string& file, std::optional<std::uint32_t> at);
 
+// `back` is what reads back of `run`: throws Failure at the first byte that
+// differs, naming it and `after` (what state the board is left in).
+void CheckReadBack(const ConnectedBoard& board, const HexRun& run,
+                   const std::vector<std::uint8_t>& back, const std::string& after);
+
 // Holds the 8051, writes `runs` through 0xA0, reads them back when
 // `verify` (failing at the first byte that differs), and releases the 8051
 // unless `keep_held`. Throws Failure, naming what is out of 0xA0's reach

@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint8_t kEepromRequest = 0xA4;
 constexpr std::uint8_t kProbeRequest = 0xA5;
 constexpr std::uint32_t kUpperBlock = 0x10000;
+constexpr std::uint32_t kA16InControlBit1 = 0x200;  // wIndex bit 9
 
 }  // namespace
 
@@ -20,7 +21,8 @@ std::size_t EepromWriteChunk(std::uint32_t page_size) {
 
 std::int32_t BoardEeprom::Request(std::uint32_t address, std::uint32_t page_size, bool in,
                                   std::span<std::uint8_t> bytes) {
-  const std::uint32_t index = page_size | ((address >> 16) & 1) << 8;
+  const std::uint32_t index = page_size | ((address >> 16) & 1) << 8 |
+                              (kind_ == EepromKind::kA16InControlBit1 ? kA16InControlBit1 : 0);
   return api_.Vendor_Request(board_.handle, kEepromRequest, address & 0xFFFF, index, in ? 1 : 0,
                              static_cast<std::uint32_t>(bytes.size()), bytes.data());
 }
@@ -37,6 +39,12 @@ EepromPart BoardEeprom::Probe() {
     throw Failure("the EEPROM probe (0xa5) answered " + Hex(answer, 2) + ": not our loader?");
   }
   EepromPart part{answer};
+  if (kind_ == EepromKind::kA16InControlBit1 && answer == 0x51) {
+    throw Failure("--part 24cm01: nothing answers at 0x50 of " + BoardName(board_) +
+                  ", where such a part answers; the part at 0x51 takes two address bytes and is "
+                  "found without --part");
+  }
+  part.a16_in_control_bit1 = kind_ == EepromKind::kA16InControlBit1 && answer == 0x50;
   std::uint8_t byte = 0;
   part.upper_block = part.two_byte() && Request(kUpperBlock, 0, true, {&byte, 1}) == 1;
   return part;

@@ -3,9 +3,10 @@
 //   0xA4 OUT  write the data stage from wValue, wIndex = page size
 //   0xA4 IN   read wLength bytes from wValue
 //   0xA5 IN   one byte: 0x50 (one address byte), 0x51 (two) or 0 (none)
-// with EEPROM address bit 16 in wIndex bit 8 of both 0xA4 requests. The
-// loader runs on the board's 8051 once BoardLoader (board_loader.h) has
-// started it; until then nothing answers them.
+// with EEPROM address bit 16 in wIndex bit 8 of both 0xA4 requests, and
+// wIndex bit 9 set for an AT24CM01-style part (below). The loader runs on
+// the board's 8051 once BoardLoader (board_loader.h) has started it; until
+// then nothing answers them.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,20 @@
 
 namespace velmora::tool {
 
+// Which part the user says the board has. The probe finds every 24xx part
+// but one: a 128 KB part with address bit 16 in the control byte's bit 1
+// (AT24CM01, M24M01) answers at 0x50 as a part with one address byte does,
+// and nothing the loader can ask without writing tells the two apart.
+enum class EepromKind { kFound, kA16InControlBit1 };
+
 struct EepromPart {
   std::uint8_t address = 0;  // 0x50, 0x51; 0: none answers
-  // A part with two address bytes that also answers its upper 64 KB at
-  // 0x55: a 128 KB part (24xx1025).
+  // A 128 KB part: its upper 64 KB at 0x55 (24xx1025) or, with
+  // a16_in_control_bit1, at 0x51.
   bool upper_block = false;
-  bool two_byte() const { return address == 0x51; }
+  bool a16_in_control_bit1 = false;  // told, not found: EepromKind
+  bool two_byte() const { return address == 0x51 || a16_in_control_bit1; }
+  std::uint8_t upper_block_address() const { return a16_in_control_bit1 ? 0x51 : 0x55; }
   // What the part's addressing reaches: 2 KB (24C16), 64 KB, or 128 KB.
   std::uint32_t reach() const { return !two_byte() ? 0x800 : upper_block ? 0x20000 : 0x10000; }
 };
@@ -33,12 +42,15 @@ using EepromProgress = std::function<void(std::size_t done)>;
 
 class BoardEeprom {
  public:
-  BoardEeprom(const Exports& api, const ConnectedBoard& board) : api_(api), board_(board) {}
+  BoardEeprom(const Exports& api, const ConnectedBoard& board,
+              EepromKind kind = EepromKind::kFound)
+      : api_(api), board_(board), kind_(kind) {}
 
   // 0xA5, and for a part with two address bytes a one-byte read of its
   // address 0x10000, which only a part with an upper block answers (the
   // loader stalls it for any other). Throws Failure when the loader does
-  // not answer.
+  // not answer, and for kA16InControlBit1 when the probe finds a part at
+  // 0x51 alone.
   EepromPart Probe();
 
   // Throws Failure naming the offset of the request that failed.
@@ -53,6 +65,7 @@ class BoardEeprom {
 
   const Exports& api_;
   ConnectedBoard board_;
+  EepromKind kind_;
 };
 
 // Bytes an EEPROM request moves at most: reads 1 KB (about 0.1 s at

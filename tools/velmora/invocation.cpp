@@ -25,7 +25,7 @@ const char kFooter[] =
     ", before or after the command (default: 04b4:8613, an FX2 without firmware, the first one "
     "found). Other numbers are decimal, or hex after 0x. --json and -v go anywhere.\n"
     "--simulate[=SETUP] uses emulated boards: SETUP is VELMORA_SIMULATE's grammar, board "
-    "{\";\" board}, board = (fx2 | fx2lp) {\",\" xram | \",firmware=\" PATH | \",eeprom=\" SIZE|PATH}; "
+    "{\";\" board}, board = (fx2 | fx2lp) {\",\" xram | \",firmware=\" PATH | \",eeprom=\" SIZE|PATH | \",eeprom_part=24cm01\"}; "
     "alone, one fx2lp without firmware. --usb uses real boards (natively through libusb). With "
     "neither, natively: emulated boards when VELMORA_SIMULATE is set, else real ones when libusb "
     "finds a device that is not a hub, else emulated. The simulation library (natively the one "

@@ -18,7 +18,8 @@ namespace {
 
 // Why the library would refuse the part kept in `path`, or empty. A missing
 // file is fine: the library makes it a blank part.
-std::string EepromFileProblem(const std::string& path) {
+std::string EepromFileProblem(const simulation::BoardSetting& board) {
+  const std::string& path = board.eeprom_file;
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return "";
   // A FIFO or a device would hold the read below for ever; the library
@@ -30,6 +31,10 @@ std::string EepromFileProblem(const std::string& path) {
   if (!fx2::Eeprom24xx::ValidSize(static_cast<std::uint32_t>(bytes.size()))) {
     return "eeprom=" + path + ": " + Count(bytes.size(), "byte") +
            ", no 24xx part's size (16, 128, 256, 512, 1k ... 128k); eeprom=SIZE gives a blank part";
+  }
+  if (const std::string problem = EepromPartProblem(board, static_cast<std::uint32_t>(bytes.size()));
+      !problem.empty()) {
+    return "eeprom=" + path + ": " + problem;
   }
   return "";
 }
@@ -49,7 +54,7 @@ std::optional<Failure> CheckSetting(const std::string& setting) {
     // A part kept in a file the library would refuse: the library would
     // leave no boards, and every command would fail for want of one.
     if (const std::string& eeprom = parsed.boards[i].eeprom_file; !eeprom.empty()) {
-      if (const std::string problem = EepromFileProblem(eeprom); !problem.empty()) {
+      if (const std::string problem = EepromFileProblem(parsed.boards[i]); !problem.empty()) {
         return Failure("--simulate: board " + std::to_string(i + 1) + ": " + problem);
       }
     }

@@ -30,6 +30,7 @@ constexpr std::uint32_t kEepromSpace = 0x20000;  // the largest part: 128 KB
 // the rest.
 struct EepromOptions : C2Options {
   std::optional<std::string> loader;
+  std::string part = "auto";  // --part
   std::optional<std::string> save_to;
   std::string image_file;
   std::optional<std::uint32_t> size;
@@ -67,14 +68,22 @@ std::optional<std::uint32_t> ImageSpan(const bi::Description& image, const Eepro
 Json PartJson(const EepromPart& part) {
   if (!part.address) {
     return Json{{"present", false}, {"address", nullptr}, {"address_bytes", nullptr},
-                {"upper_block", nullptr}};
+                {"upper_block", nullptr}, {"upper_block_address", nullptr}};
   }
-  return Json{{"present", true}, {"address", part.address}, {"address_bytes", part.two_byte() ? 2 : 1},
-              {"upper_block", part.upper_block}};
+  return Json{{"present", true},
+              {"address", part.address},
+              {"address_bytes", part.two_byte() ? 2 : 1},
+              {"upper_block", part.upper_block},
+              {"upper_block_address",
+               part.upper_block ? Json(part.upper_block_address()) : Json(nullptr)}};
 }
 
 std::string PartText(const EepromPart& part) {
-  if (part.upper_block) return Hex(part.address, 2) + " (two address bytes; 128 KB, its upper 64 KB at 0x55)";
+  if (part.upper_block) {
+    return Hex(part.address, 2) + " (two address bytes; 128 KB, " +
+           (part.a16_in_control_bit1 ? "address bit 16 in the control byte, " : "") +
+           "its upper 64 KB at " + Hex(part.upper_block_address(), 2) + ")";
+  }
   return Hex(part.address, 2) + (part.two_byte() ? " (two address bytes)" : " (one address byte)");
 }
 
@@ -196,7 +205,8 @@ void RunEeprom(const CLI::App& eeprom_command, CommandContext& context, const Ee
 
   const ConnectedBoard board = session.Board(choice);
   BoardLoader board_loader(session.api(), board, loader);
-  BoardEeprom eeprom(session.api(), board);
+  BoardEeprom eeprom(session.api(), board,
+                     o.part == "24cm01" ? EepromKind::kA16InControlBit1 : EepromKind::kFound);
   const bool started = board_loader.Start();
   const EepromPart part = eeprom.Probe();
   const Json loader_json = started ? "started" : "running";
@@ -400,6 +410,10 @@ void RunEeprom(const CLI::App& eeprom_command, CommandContext& context, const Ee
              << " bytes of the EEPROM at " << PartText(part) << " of " << BoardName(board)
              << " in pages of " << page_size << ", read back and verified, in " << Duration(took)
              << "\n";
+        if (command != "erase" && part.a16_in_control_bit1) {
+          text << "note: the FX2 does not boot from such a part: its boot logic takes the part "
+                  "at 0x50 for one with one address byte\n";
+        }
       });
 }
 
@@ -423,6 +437,15 @@ std::unique_ptr<Command> AddEepromCommand(CLI::App& eeprom, bool& json) {
                     "our loader as Intel HEX (default: velmora-loader.hex beside the program or "
                     "the library, or VELMORA_LOADER_HEX)")
       ->type_name("FILE");
+  eeprom
+      .add_option("--part", o.part,
+                  "auto (default): the part as the loader finds it, one address byte at 0x50, two "
+                  "at 0x51, a 24xx1025's upper 64 KB at 0x55; 24cm01: a 128 KB part with address "
+                  "bit 16 in the control byte's bit 1 (AT24CM01, M24M01), at 0x50 and 0x51, "
+                  "which auto takes for a part with one address byte. Only for such a part: "
+                  "another part at 0x50 may take its address bytes as data")
+      ->check(CLI::IsMember({"auto", "24cm01"}))
+      ->type_name("PART");
   auto size = [&](CLI::App& c, const char* what) {
     AddNumber(c, "--size", o.size, kEepromSpace, "size", what);
   };

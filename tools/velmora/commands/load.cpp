@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/velmora/board_ram.h"
 #include "tools/velmora/chip_ram.h"
 #include "tools/velmora/command_line.h"
 #include "tools/velmora/commands/commands.h"
@@ -26,6 +27,7 @@ struct LoadOptions {
   double wait = kDefaultWait;
   bool no_run = false, verify = false;
   std::optional<std::uint32_t> at;  // a binary file from this address
+  std::optional<std::string> loader;  // for external RAM with the options above
 };
 
 std::string SplitText(std::size_t segments, std::uint64_t bytes,
@@ -76,9 +78,17 @@ void LoadFirmware(CommandContext& context, const LoadOptions& o) {
   Output& out = context.out;
   // The library's download writes our loader and releases the 8051 at the
   // end; holding it, checking the bytes or raw files need the chip's own
-  // request, which the tool sends itself.
+  // request and, for external RAM, our loader's, which the tool sends
+  // itself.
   const bool through_chip = o.no_run || o.verify || o.at.has_value();
   const std::vector<HexRun> runs = through_chip ? FileRuns(o.file, o.at) : std::vector<HexRun>{};
+  for (const HexRun& run : runs) {
+    if (run.bytes.empty()) continue;
+    const std::uint32_t last = run.address + static_cast<std::uint32_t>(run.bytes.size()) - 1;
+    if (const std::string out = NotRam(run.address, last); !out.empty()) {
+      throw Failure(o.file + ": " + out);
+    }
+  }
   HexSummary summary;
   if (o.at) {
     summary.sound = summary.opened = true;
@@ -107,8 +117,11 @@ void LoadFirmware(CommandContext& context, const LoadOptions& o) {
     const std::size_t direct = summary.segments.size() - summary.loader_segments;
     text << o.file << ": " << Count(summary.bytes, "byte") << " in "
          << Count(summary.segments.size(), "segment") << " at " << RangesText(summary.ranges)
-         << "\n"
-         << "  through the loader (0x2000 and above): "
+         << "\n";
+    // The library's split; the tool's own, which depends on the chip, is
+    // told once the bytes are in.
+    if (through_chip) return;
+    text << "  through the loader (0x2000 and above): "
          << SplitText(summary.loader_segments, summary.loader_bytes, summary.loader_ranges)
          << "\n  written directly (below 0x2000): "
          << SplitText(direct, summary.bytes - summary.loader_bytes, {}) << "\n";
@@ -123,11 +136,18 @@ void LoadFirmware(CommandContext& context, const LoadOptions& o) {
   const ConnectedBoard board = session.Board(context.board);
   std::int32_t result = 0;
   double seconds = 0;
+  BoardRam ram(session.api(), board, o.loader);
   {
     Progress progress = out.ShowProgress("loading into " + BoardName(board));
     const auto start = std::chrono::steady_clock::now();
     if (through_chip) {
-      WriteThroughChip(session.api(), board, runs, o.verify, o.no_run);
+      // Restarted firmware may renumerate: the next command connects afresh.
+      try {
+        ram.Load(runs, o.verify, o.no_run);
+      } catch (...) {
+        session.Release();
+        throw;
+      }
     } else {
       result = session.api().Download_Firmware(board.handle, o.file.c_str());
     }
@@ -142,7 +162,7 @@ void LoadFirmware(CommandContext& context, const LoadOptions& o) {
     throw ResultFailure(result, what);
   }
   const Output::Text loaded = [&](std::ostream& text) {
-    text << "loaded into " << BoardName(board) << " in " << Duration(seconds)
+    text << "loaded into " << BoardName(board) << " in " << Duration(seconds) << LoaderText(ram)
          << (o.verify ? ", read back and verified" : "")
          << (o.no_run ? "; the 8051 is held in reset (velmora run starts it)" : "") << "\n";
   };
@@ -150,7 +170,8 @@ void LoadFirmware(CommandContext& context, const LoadOptions& o) {
     out.Answer(
         [&] {
           return Json{{"file", o.file}, {"bytes", summary.bytes}, {"board", BoardJson(board)},
-                      {"seconds", seconds}, {"verified", o.verify}, {"held", true}};
+                      {"seconds", seconds}, {"verified", o.verify}, {"held", true},
+                      {"loader", LoaderJson(ram)}};
         },
         loaded);
     return;
@@ -210,7 +231,8 @@ void LoadFirmware(CommandContext& context, const LoadOptions& o) {
                     {"descriptor_ids", descriptor_ids},
                     {"renumerated", followed.board ? BoardJson(*followed.board) : Json(nullptr)},
                     {"stayed", followed.stayed},
-                    {"verified", o.verify}};
+                    {"verified", o.verify},
+                    {"loader", LoaderJson(ram)}};
       },
       [&](std::ostream& text) { text << where << "\n"; });
 }
@@ -234,13 +256,21 @@ std::unique_ptr<Command> AddLoadCommand(CLI::App& command, bool& json) {
       ->type_name("SECONDS")
       ->check(CLI::Range(0.0, 3600.0));
   command.add_flag("--no-run", o.no_run,
-                   "write the file through the chip's 0xA0 request with the 8051 held, and leave "
-                   "it held (velmora run starts it)");
+                   "write the file with the 8051 held, and leave it held (velmora run starts it). "
+                   "With --no-run, --verify or --at the tool writes internal RAM and "
+                   "0xe000-0xe1ff through the chip's 0xA0 request and external RAM (0x4000-0xdfff, "
+                   "0x2000-0x3fff on an FX2) through our loader, put back before the internal part "
+                   "goes in; 0xe200-0xffff is not RAM");
   command.add_flag("--verify", o.verify,
-                   "write through 0xA0 with the 8051 held, read every byte back and compare, then "
-                   "start it");
+                   "write with the 8051 held, read every byte back and compare, then start it");
   command_line::AddNumber(command, "--at", o.at, 0xFFFF, "address",
-                          "FILE is raw bytes: write them from ADDR through 0xA0, then start the 8051");
+                          "FILE is raw bytes: write them from ADDR, then start the 8051");
+  command
+      .add_option("--loader", o.loader,
+                  "with --no-run, --verify or --at, our loader as Intel HEX for data in external "
+                  "RAM (default: velmora-loader.hex beside the program or the library, or "
+                  "VELMORA_LOADER_HEX)")
+      ->type_name("FILE");
   command.add_flag("--json", json, "one JSON object");
   return load;
 }

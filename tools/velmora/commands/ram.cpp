@@ -39,24 +39,6 @@ std::uint64_t RunBytes(const std::vector<HexRun>& runs) {
   return n;
 }
 
-Json LoaderJson(const BoardRam& ram) {
-  switch (ram.loader_use()) {
-    case LoaderUse::kStarted: return "started";
-    case LoaderUse::kRunning: return "running";
-    case LoaderUse::kNone: break;
-  }
-  return nullptr;
-}
-
-// ", 0x4000-0x4fff through our loader (...)", or nothing.
-std::string LoaderText(const BoardRam& ram) {
-  if (ram.loader_use() == LoaderUse::kNone) return "";
-  return ", " + RangesText(ram.through_loader()) + " through our loader (" +
-         (ram.loader_use() == LoaderUse::kStarted ? "started for it, the RAM it took put back"
-                                                  : "already running") +
-         ")";
-}
-
 // A board the loader was started on may run its firmware again, which may
 // renumerate: the next command connects afresh, after a failure too.
 class ReleaseAfterLoader {
