@@ -145,10 +145,9 @@ struct Fx2Choices {
   std::uint16_t default_bcd_device = 0xA001;
 
   // -- Peripherals at rest -------------------------------------------------------
-  // A GPIF transaction the engine does not run (a single transfer, a FIFO
-  // write, any trigger while IFCONFIG does not select GPIF master mode) is
-  // over at once: DONE stays set and GPIFDONE is raised, so firmware that
-  // waits for it goes on.
+  // A GPIF transaction triggered while IFCONFIG does not select GPIF master
+  // mode (a FIFO transaction or a single one) is over at once: DONE stays
+  // set and GPIFDONE is raised, so firmware that waits for it goes on.
   bool gpif_completes_at_once = true;
   // RDY5:0 of a board that leaves them open read 1. The oscilloscope
   // firmware's waveforms test RDY0 on their way back to the sampling state
@@ -244,7 +243,29 @@ struct Fx2Choices {
 //   waveform takes effect at the next one.
 // - The FIFO flag operand PF is never set (no programmable flag modelled);
 //   EPxGPIFFLGSEL 01 picks EF, 11 nothing. A FIFO-read trigger on an
-//   endpoint configured OUT runs with FF set.
+//   endpoint configured OUT runs with FF set. In a single transaction the
+//   operand reads 0.
+// - FIFO writes: a DATA state drives FD with the word at the FIFO's head
+//   (held at its last value when the FIFO is empty) for as long as the
+//   state lasts; a state without DATA lets FD go (tri-state), and so does
+//   the end of the transaction unless GPIFIDLECS.IDLEDRV keeps the last
+//   word driven. NEXT (with SGL clear) takes the head word after the
+//   state's DATA, and the transaction count goes down by one for each word
+//   NEXT takes (a read's for each DATA). An OUT endpoint's FF is set while
+//   every buffer holds a packet, EF while the FIFO side has no byte.
+// - Single transactions run their waveform once (no re-launch, whatever
+//   the count); 16 bits wide when any endpoint has WORDWIDE (as at reset).
+//   A single read puts FD in GPIFSGLDATH:L at its DATA edge; reading LX
+//   returns what was there and starts the next read; LNOX and H read
+//   without starting one; writing LX starts a single write of H:L. The
+//   register-page copies (0xE6F0-0xE6F2) and the SFRs are one register
+//   set. SGL in a FIFO waveform's state moves GPIFSGLDATH:L instead of the
+//   FIFO's word.
+// - AUTOOUT: the host's OUT packets wait for the FIFO side in the order
+//   they came, each buffer handed back to the host once its last byte is
+//   taken; a zero-length packet is not kept. EPxFIFOBCH:L counts every
+//   waiting byte not yet taken. Without AUTOOUT the FIFO side gets no OUT
+//   data (the CPU's commit releases the buffer, as above).
 // - AUTOIN: EPxAUTOINLEN above the buffer size, or 0, commits whole
 //   buffers; the commit is checked after each byte, so a WORDWIDE word is
 //   never split across packets when the length is even. EF is clear from

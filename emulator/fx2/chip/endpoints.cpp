@@ -137,6 +137,7 @@ void Endpoints::WriteByteCount(int index, bool low, std::uint8_t value) {
   if (ring.in()) {
     if (ring.Commit(static_cast<std::uint16_t>(((chip_.Reg(bch) << 8) | value) & 0x7FF))) fifo_counts_[index] = 0;
   } else if ((value & kSkip) || chip_.choices().out_commit_releases_buffer) {
+    if (!ring.empty()) fifo_counts_[index] = 0;
     ring.Release();
   }
   PacketMoved();
@@ -162,6 +163,7 @@ void Endpoints::WritePacketEnd(bool in, std::uint8_t value) {
     const auto bch = static_cast<std::uint16_t>(kEp2Bch + 4 * index);
     ring.Commit(static_cast<std::uint16_t>(((chip_.Reg(bch) << 8) | chip_.Reg(bch + 1)) & 0x7FF));
   } else if ((value & kSkip) || chip_.choices().out_commit_releases_buffer) {
+    if (!ring.empty()) fifo_counts_[index] = 0;
     ring.Release();
   }
   PacketMoved();
@@ -195,8 +197,10 @@ void Endpoints::Update() {
       const auto bch = static_cast<std::uint16_t>(kEp2Bch + 4 * i);
       chip_.Reg(bch) = static_cast<std::uint8_t>(n >> 8);
       chip_.Reg(bch + 1) = static_cast<std::uint8_t>(n);
-      chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i)) = static_cast<std::uint8_t>(n >> 8);
-      chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i + 1)) = static_cast<std::uint8_t>(n);
+      // With AUTOOUT the FIFO side holds every waiting packet, less what it took.
+      const std::uint32_t fifo_bytes = AutoOut(i) ? ring.WaitingBytes() - fifo_counts_[i] : n;
+      chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i)) = static_cast<std::uint8_t>(fifo_bytes >> 8);
+      chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i + 1)) = static_cast<std::uint8_t>(fifo_bytes);
     } else {
       chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i)) = static_cast<std::uint8_t>(fifo_counts_[i] >> 8);
       chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i + 1)) = static_cast<std::uint8_t>(fifo_counts_[i]);
@@ -221,6 +225,10 @@ bool Endpoints::AutoIn(int index) const {
   return (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + index)) & kFifoAutoIn) != 0;
 }
 
+bool Endpoints::AutoOut(int index) const {
+  return (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + index)) & kFifoAutoOut) != 0;
+}
+
 // EPxAUTOINLENH:L, as long as a buffer at most; 0 counts as a whole buffer.
 std::uint16_t Endpoints::AutoInLength(int index) const {
   const auto h = static_cast<std::uint16_t>(kEp2AutoInLenH + 2 * index);
@@ -232,8 +240,39 @@ std::uint16_t Endpoints::AutoInLength(int index) const {
 
 Endpoints::FifoSide Endpoints::FifoSideOf(int index) const {
   const PacketRing& ring = rings_[index];
-  return {ring.in() && ring.CanWrite(), ring.empty() && fifo_counts_[index] == 0, fifo_counts_[index],
+  if (!ring.in()) {
+    const bool empty = !AutoOut(index) || ring.empty();
+    return {false, ring.full(), empty,
+            static_cast<std::uint16_t>(empty ? 0 : ring.OldestLength() - fifo_counts_[index]), 0};
+  }
+  return {ring.CanWrite(), !ring.CanWrite(), ring.empty() && fifo_counts_[index] == 0, fifo_counts_[index],
           AutoIn(index) ? AutoInLength(index) : std::uint16_t{0}};
+}
+
+std::uint16_t Endpoints::FifoHead(int index, bool wide) const {
+  const FifoSide fifo = FifoSideOf(index);
+  if (fifo.empty || fifo.count == 0) return 0;
+  auto& ring = const_cast<PacketRing&>(rings_[index]);
+  const std::uint8_t* packet = ring.BufferOf(PacketRing::Side::kCpu) + fifo_counts_[index];
+  return static_cast<std::uint16_t>(packet[0] | (wide && fifo.count > 1 ? packet[1] << 8 : 0));
+}
+
+void Endpoints::FifoAdvance(int index, bool wide) {
+  const FifoSide fifo = FifoSideOf(index);
+  if (fifo.empty || fifo.count == 0) return;
+  std::uint16_t& taken = fifo_counts_[index];
+  const std::uint16_t step = wide && fifo.count > 1 ? 2 : 1;
+  taken = static_cast<std::uint16_t>(taken + step);
+  if (taken < rings_[index].OldestLength()) {
+    const auto bc = static_cast<std::uint16_t>(kEp2FifoBch + 2 * index);
+    const auto left = static_cast<std::uint16_t>(((chip_.Reg(bc) << 8) | chip_.Reg(bc + 1)) - step);
+    chip_.Reg(bc) = static_cast<std::uint8_t>(left >> 8);
+    chip_.Reg(bc + 1) = static_cast<std::uint8_t>(left);
+    return;
+  }
+  taken = 0;
+  rings_[index].Release();
+  PacketMoved();
 }
 
 void Endpoints::FifoWrite(int index, std::uint8_t byte) {
@@ -338,7 +377,8 @@ void Endpoints::BulkStep() {
       if (!ring.CanWrite()) return;
       n = std::min<std::uint32_t>(max_packet, room);
       std::copy_n(b.data.begin() + b.moved, n, ring.BufferOf(PacketRing::Side::kUsb));
-      ring.Commit(static_cast<std::uint16_t>(n));
+      // A zero-length packet gives the FIFO side nothing to take.
+      if (n > 0 || !AutoOut(index)) ring.Commit(static_cast<std::uint16_t>(n));
     }
     irq.RaiseEp(EpIrqBit(index));
   }

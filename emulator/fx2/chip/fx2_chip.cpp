@@ -76,13 +76,14 @@ void Fx2Chip::MapMemory() {
   for (int ep = 0; ep < 4; ++ep) cpu.HookXdata(static_cast<std::uint16_t>(kEp2GpifTrig + 8 * ep), 1, kReadWrite);
   cpu.HookXdata(kGpifReadyStat, 1, kReadWrite);
   cpu.HookXdata(kGpifTcb3, 4, kReadWrite);
+  cpu.HookXdata(kGpifSglDatH, 3, kReadWrite);  // reading LX starts a single read
 
   cpu.HookSfr(kInt2Clr, kWrite);
   cpu.HookSfr(kInt4Clr, kWrite);
   cpu.HookSfr(emu51::sfr::kSbuf0, kWrite);
   cpu.HookSfr(emu51::sfr::kSbuf1, kWrite);
   cpu.HookSfr(kGpifTrig, kWrite);
-  cpu.HookSfr(kSfrGpifSglDatLx, kReadWrite);
+  for (std::uint8_t sfr : {kSfrGpifSglDatH, kSfrGpifSglDatLx, kSfrGpifSglDatLnox}) cpu.HookSfr(sfr, kReadWrite);
   for (std::uint8_t port : {kIoa, kIob, kIoc, kIod, kIoe}) cpu.HookSfr(port, kReadWrite);
   for (int port = 0; port < 5; ++port) cpu.HookSfr(static_cast<std::uint8_t>(kOea + port), kWrite);
   for (std::uint8_t sfr : {kAutoPtrH1, kAutoPtrL1, kAutoPtrH2, kAutoPtrL2, kAutoPtrSetup}) {
@@ -131,6 +132,7 @@ void Fx2Chip::Reset(ResetKind kind) {
   boot.Reset(kind);
   autopointers.Reset(kind);
   gpif.Reset(kind);
+  ports.Reset(kind);
   endpoints.Reset(kind);
   interrupts.Reset(kind);
 }

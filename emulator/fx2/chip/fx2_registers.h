@@ -209,14 +209,18 @@ inline constexpr std::uint8_t kIfClk48MHz = 0x40;
 inline constexpr std::uint8_t kIfCfgMask = 0x03;
 inline constexpr std::uint8_t kIfCfgGpif = 0x02;
 // EPxFIFOCFG.
+inline constexpr std::uint8_t kFifoAutoOut = 0x10;
 inline constexpr std::uint8_t kFifoAutoIn = 0x08;
 inline constexpr std::uint8_t kFifoZeroLenIn = 0x04;
 inline constexpr std::uint8_t kFifoWordWide = 0x01;
 // A waveform state's OPCODE byte.
 inline constexpr std::uint8_t kOpDp = 0x01;
 inline constexpr std::uint8_t kOpData = 0x02;
+inline constexpr std::uint8_t kOpNext = 0x04;
 inline constexpr std::uint8_t kOpIncAd = 0x08;
 inline constexpr std::uint8_t kOpGint = 0x10;
+inline constexpr std::uint8_t kOpSgl = 0x20;
+inline constexpr std::uint8_t kGpifIdleDrive = 0x01;  // GPIFIDLECS
 inline constexpr std::uint8_t kGpifReadyIntRdy = 0x80;
 inline constexpr std::uint8_t kGpifReadyTcxRdy5 = 0x20;
 
