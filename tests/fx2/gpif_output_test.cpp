@@ -2,7 +2,6 @@
 // (firmware/gpif_output.c): a FIFO-write transaction takes the host's EP6
 // OUT packets through AUTOOUT and puts them out on FD, strobed by CTL0;
 // single writes and reads go through GPIFSGLDATH:L.
-#include <algorithm>
 #include <memory>
 
 #include "board_fixture.h"
@@ -11,24 +10,13 @@
 namespace velmora::testing {
 namespace {
 
-// What the chip drove on the board's pins, change by change.
-struct PinChange {
-  int group;  // 0-4 ports A-E, 6 CTL5:0
-  std::uint8_t outputs;
-  std::uint64_t at;
-};
-
 class GpifOutputTest : public Fx2BoardTest {
  protected:
   fx2::Fx2Board& Start(std::uint8_t mode, std::uint8_t port_b = 0xFF, std::uint8_t port_d = 0xFF) {
     fx2::Fx2Board& board = AddBoard();
     auto image = std::make_unique<std::array<std::uint8_t, 0x10000>>();
     EXPECT_TRUE(emu51::LoadIntelHexFile(VELMORA_GPIF_OUTPUT_FIRMWARE, *image).ok);
-    board.chip().ports.SetOutputWatch(
-        [](void* self, int group, std::uint8_t outputs, std::uint64_t at) {
-          static_cast<GpifOutputTest*>(self)->changes.push_back({group, outputs, at});
-        },
-        this);
+    recorder = std::make_unique<PinRecorder>(board);
     board.PowerUpRunning(*image);
     board.SetPortInputs(0, mode);
     board.SetPortInputs(1, port_b);
@@ -46,7 +34,7 @@ class GpifOutputTest : public Fx2BoardTest {
   std::vector<Strobe> Strobes(int bit) const {
     std::vector<Strobe> strobes;
     std::uint8_t b = 0, d = 0, ctl = 0;
-    for (const PinChange& c : changes) {
+    for (const PinChange& c : recorder->changes) {
       if (c.group == 1) b = c.outputs;
       if (c.group == 3) d = c.outputs;
       if (c.group != fx2::Ports::kCtlPins) continue;
@@ -58,7 +46,7 @@ class GpifOutputTest : public Fx2BoardTest {
     return strobes;
   }
 
-  std::vector<PinChange> changes;
+  std::unique_ptr<PinRecorder> recorder;
 };
 
 // Every byte the host sent comes out once, in order, a word every five
@@ -67,7 +55,6 @@ class GpifOutputTest : public Fx2BoardTest {
 TEST_F(GpifOutputTest, FifoWriteDrivesTheHostsBytesOutOnFd) {
   for (const bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "16 bits" : "8 bits");
-    changes.clear();
     fx2::Fx2Board& board = Start(wide ? 1 : 0);
     EXPECT_EQ(board.Peek(0x1F03) & 0x03, 0x02) << "EP6FIFOFLGS before the host sent anything: EF";
     EXPECT_EQ(board.Peek(0x1F01) & 0x80, 0) << "DONE read 1 just after the trigger";
@@ -114,10 +101,8 @@ TEST_F(GpifOutputTest, SingleTransactions) {
   EXPECT_EQ(strobes[0].word, 0xA55A);
   EXPECT_EQ(strobes[1].word, 0x1234);
   // FD let go two cycles after the write's DATA state began.
-  const auto released = std::find_if(changes.begin(), changes.end(), [&](const PinChange& c) {
-    return c.group == 1 && c.at > strobes[0].at && c.outputs == 0;
-  });
-  ASSERT_NE(released, changes.end());
+  const PinChange* released = recorder->First(1, 0xFF, 0x00, strobes[0].at + 1);
+  ASSERT_NE(released, nullptr);
   EXPECT_EQ(released->at - strobes[0].at, 2u);
   EXPECT_EQ(board.PortOutputs(1), 0) << "FD still driven after the transactions";
 }

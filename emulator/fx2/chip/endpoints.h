@@ -49,6 +49,7 @@ class Endpoints {
     bool room;
     bool full;
     bool empty;
+    bool pf;  // the programmable flag
     std::uint16_t count;
     std::uint16_t commit_at;
   };
@@ -61,6 +62,9 @@ class Endpoints {
   // takes it, handing a used-up packet's buffer back to the host.
   std::uint16_t FifoHead(int index, bool wide) const;
   void FifoAdvance(int index, bool wide);
+  // PKTEND on the FIFO side: the partial IN packet committed as INPKTEND
+  // would with AUTOIN.
+  void FifoPacketEnd(int index);
 
   // The host's side of a bulk transfer.
   bool Valid(std::uint8_t endpoint) const;
@@ -99,6 +103,8 @@ class Endpoints {
   std::uint16_t AutoInLength(int index) const;
   bool AutoIn(int index) const;
   bool AutoOut(int index) const;
+  bool ProgrammableFlag(int index) const;
+  void CheckProgrammableFlag(int index);
 
   Fx2Chip& chip_;
   std::array<PacketRing, 4> rings_{};

@@ -26,6 +26,7 @@ Fx2Chip::Fx2Chip(Variant variant, bool high_speed, const Fx2Choices& choices, I2
       uarts(*this),
       i2c(*this, i2c_bus),
       gpif(*this),
+      slave_fifos(*this),
       ports(*this),
       autopointers(*this),
       boot(*this) {
@@ -111,6 +112,7 @@ void Fx2Chip::MapRegisters() {
   uarts.MapRegisters(table_);
   i2c.MapRegisters(table_);
   gpif.MapRegisters(table_);
+  slave_fifos.MapRegisters(table_);
   ports.MapRegisters(table_);
   autopointers.MapRegisters(table_);
 }
@@ -132,6 +134,7 @@ void Fx2Chip::Reset(ResetKind kind) {
   boot.Reset(kind);
   autopointers.Reset(kind);
   gpif.Reset(kind);
+  slave_fifos.Reset(kind);
   ports.Reset(kind);
   endpoints.Reset(kind);
   interrupts.Reset(kind);
@@ -318,7 +321,9 @@ void Fx2Chip::WriteXdataHook(void* context, std::uint16_t address, std::uint8_t 
   auto& chip = *static_cast<Fx2Chip*>(context);
   ++chip.hook_calls_;
   if ((address >> 8) == (RegisterTable::kPage >> 8)) {
-    // A running waveform sees the write from its moment on.
+    // A running waveform sees the write from its moment on, and so do the
+    // slave FIFOs.
+    if (chip.slave_fifos.active()) chip.slave_fifos.Sync();
     Gpif& gpif = chip.gpif;
     if (!gpif.running()) return chip.table_.WriteRegister(chip, address, value);
     gpif.Sync();

@@ -127,14 +127,17 @@ void Gpif::CompleteAtOnce() {
   chip_.interrupts.RaiseGpif(kGpifDone);
 }
 
-void Gpif::Start(Kind kind, int endpoint) {
+void Gpif::IfClock(std::uint64_t& num, std::uint64_t& den) const {
   const std::uint8_t ifconfig = chip_.Reg(kIfConfig);
   const std::uint64_t hz = (ifconfig & kIfClkInternal) ? ((ifconfig & kIfClk48MHz) ? 48'000'000 : 30'000'000)
                                                        : external_hz_;
-  // Board ticks per IFCLK edge as a fraction in lowest terms; no clock, no edges.
   const std::uint64_t g = hz ? std::gcd(Fx2Chip::kTicksPerSecond, hz) : 1;
-  num_ = Fx2Chip::kTicksPerSecond / g;
-  den_ = hz / g;
+  num = Fx2Chip::kTicksPerSecond / g;
+  den = hz / g;
+}
+
+void Gpif::Start(Kind kind, int endpoint) {
+  IfClock(num_, den_);  // no clock, no edges
   kind_ = kind;
   endpoint_ = endpoint;
   // GPIFWFSELECT: FIFORD in bits 1:0, FIFOWR 3:2, SINGLERD 5:4, SINGLEWR 7:6.
@@ -377,6 +380,7 @@ bool Gpif::Operand(int term, const Run& run, const Fifo& fifo, std::uint64_t at)
       // a single transaction has no FIFO.
       if (kind_ == Kind::kSingleRead || kind_ == Kind::kSingleWrite) return false;
       switch (chip_.Reg(static_cast<std::uint16_t>(kEp2GpifFlgSel + 8 * endpoint_)) & 0x03) {
+        case 0: return fifo.pf;
         case 1: return fifo.empty;
         case 2: return fifo.full;
         default: return false;

@@ -36,6 +36,9 @@ class Gpif {
   void SetExternalClock(std::uint32_t hz) { external_hz_ = hz; }
 
   bool running() const { return running_; }
+  // Board ticks per IFCLK edge as IFCONFIG and the board's clock give it,
+  // a fraction in lowest terms (den 0: no clock).
+  void IfClock(std::uint64_t& num, std::uint64_t& den) const;
   // Runs the engine through every IFCLK edge up to now.
   void Sync();
   // Sets the engine's timer for its next visible change.

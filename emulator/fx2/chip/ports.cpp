@@ -41,11 +41,13 @@ void Ports::Written(int port) {
   // A waveform driving FD first reaches this moment, so the watch sees
   // the chip's changes in the order they happen.
   if (chip_.gpif.running()) chip_.gpif.Sync();
+  if (chip_.slave_fifos.active()) chip_.slave_fifos.Sync();
   Report(port, Outputs(port), chip_.Now());
 }
 
 std::uint8_t Ports::Read(int port) {
   if (chip_.gpif.running()) chip_.gpif.Sync();
+  if (chip_.slave_fifos.active()) chip_.slave_fifos.Sync();
   return Levels(port, Inputs(port, chip_.Now()));
 }
 
