@@ -112,11 +112,11 @@ struct PinRecorder {
         this);
   }
   // The first change after `after` of a group's pins in `mask` to `levels`.
-  const PinChange* First(int group, std::uint8_t mask, std::uint8_t levels, std::uint64_t after = 0) const {
+  std::optional<PinChange> First(int group, std::uint8_t mask, std::uint8_t levels, std::uint64_t after = 0) const {
     for (const PinChange& c : changes) {
-      if (c.group == group && c.at >= after && (c.outputs & mask) == levels) return &c;
+      if (c.group == group && c.at >= after && (c.outputs & mask) == levels) return c;
     }
-    return nullptr;
+    return std::nullopt;
   }
   std::vector<PinChange> changes;
 };

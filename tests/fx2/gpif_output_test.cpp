@@ -101,8 +101,8 @@ TEST_F(GpifOutputTest, SingleTransactions) {
   EXPECT_EQ(strobes[0].word, 0xA55A);
   EXPECT_EQ(strobes[1].word, 0x1234);
   // FD let go two cycles after the write's DATA state began.
-  const PinChange* released = recorder->First(1, 0xFF, 0x00, strobes[0].at + 1);
-  ASSERT_NE(released, nullptr);
+  const std::optional<PinChange> released = recorder->First(1, 0xFF, 0x00, strobes[0].at + 1);
+  ASSERT_NE(released, std::nullopt);
   EXPECT_EQ(released->at - strobes[0].at, 2u);
   EXPECT_EQ(board.PortOutputs(1), 0) << "FD still driven after the transactions";
 }

@@ -61,11 +61,11 @@ TEST_F(SlaveFifoTest, ExternalMasterFillsEp6AndCommitsAShortPacket) {
   write_count = 2048 + 100;
   board->RunFor(5000);
   EXPECT_EQ(board->chip().slave_fifos.dropped(), 100u);
-  const PinChange* pf = recorder->First(fx2::Ports::kCtlPins, kFlagEp6Pf, kFlagEp6Pf, write_at);
-  ASSERT_NE(pf, nullptr);
+  const std::optional<PinChange> pf = recorder->First(fx2::Ports::kCtlPins, kFlagEp6Pf, kFlagEp6Pf, write_at);
+  ASSERT_NE(pf, std::nullopt);
   EXPECT_EQ(pf->at, write_at + 512 + 100 - 1) << "PF";
-  const PinChange* ff = recorder->First(fx2::Ports::kCtlPins, kFlagEp6Ff, kFlagEp6Ff, write_at);
-  ASSERT_NE(ff, nullptr);
+  const std::optional<PinChange> ff = recorder->First(fx2::Ports::kCtlPins, kFlagEp6Ff, kFlagEp6Ff, write_at);
+  ASSERT_NE(ff, std::nullopt);
   EXPECT_EQ(ff->at, write_at + 2048 - 1) << "FF";
   EXPECT_EQ(board->Peek(0xE6A5) & 0x78, 0x48) << "EP6CS: NPAK 4, FULL";
 
@@ -75,7 +75,7 @@ TEST_F(SlaveFifoTest, ExternalMasterFillsEp6AndCommitsAShortPacket) {
   ASSERT_EQ(moved, data.size());
   EXPECT_EQ(data[0], 0);
   EXPECT_EQ(CountBreak(data, false), data.size()) << "a byte lost, doubled or late";
-  EXPECT_NE(recorder->First(fx2::Ports::kCtlPins, kFlagEp6Ff, 0, ff->at + 1), nullptr) << "FF never fell";
+  EXPECT_NE(recorder->First(fx2::Ports::kCtlPins, kFlagEp6Ff, 0, ff->at + 1), std::nullopt) << "FF never fell";
 
   first_byte = 0x40;
   write_at = board->Now() + 100;
@@ -104,16 +104,16 @@ TEST_F(SlaveFifoTest, ExternalMasterReadsTheHostsEp2Packet) {
   read_count = data.size();
   board->RunFor(400);
 
-  const PinChange* full = recorder->First(fx2::Ports::kCtlPins, kFlagEp2Ef, 0, sent_at);
-  ASSERT_NE(full, nullptr) << "EF never fell";
+  const std::optional<PinChange> full = recorder->First(fx2::Ports::kCtlPins, kFlagEp2Ef, 0, sent_at);
+  ASSERT_NE(full, std::nullopt) << "EF never fell";
   EXPECT_LT(full->at, read_at);
   Bytes seen;
   for (const PinChange& c : recorder->changes) {
     if (c.group == 1 && c.at + 1 >= read_at && c.at + 1 < read_at + read_count) seen.push_back(c.outputs);
   }
   EXPECT_EQ(seen, data);
-  const PinChange* empty = recorder->First(fx2::Ports::kCtlPins, kFlagEp2Ef, kFlagEp2Ef, full->at + 1);
-  ASSERT_NE(empty, nullptr) << "EF never rose again";
+  const std::optional<PinChange> empty = recorder->First(fx2::Ports::kCtlPins, kFlagEp2Ef, kFlagEp2Ef, full->at + 1);
+  ASSERT_NE(empty, std::nullopt) << "EF never rose again";
   EXPECT_EQ(empty->at, read_at + read_count - 1);
   EXPECT_EQ(board->Peek(0xE6A7) & 0x02, 0x02) << "EP2FIFOFLGS: EF";
 }
