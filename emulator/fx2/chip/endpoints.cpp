@@ -247,13 +247,12 @@ std::uint16_t Endpoints::AutoInLength(int index) const {
 
 Endpoints::FifoSide Endpoints::FifoSideOf(int index) const {
   const PacketRing& ring = rings_[index];
-  const bool pf = ProgrammableFlag(index);
   if (!ring.in()) {
     const bool empty = !AutoOut(index) || ring.empty();
-    return {false, ring.full(), empty, pf,
+    return {false, ring.full(), empty,
             static_cast<std::uint16_t>(empty ? 0 : ring.OldestLength() - fifo_counts_[index]), 0};
   }
-  return {ring.CanWrite(), !ring.CanWrite(), ring.empty() && fifo_counts_[index] == 0, pf, fifo_counts_[index],
+  return {ring.CanWrite(), !ring.CanWrite(), ring.empty() && fifo_counts_[index] == 0, fifo_counts_[index],
           AutoIn(index) ? AutoInLength(index) : std::uint16_t{0}};
 }
 

@@ -49,7 +49,6 @@ class Endpoints {
     bool room;
     bool full;
     bool empty;
-    bool pf;  // the programmable flag
     std::uint16_t count;
     std::uint16_t commit_at;
   };
@@ -65,6 +64,8 @@ class Endpoints {
   // PKTEND on the FIFO side: the partial IN packet committed as INPKTEND
   // would with AUTOIN.
   void FifoPacketEnd(int index);
+  // PF as EPxFIFOPFH:L set it, now.
+  bool ProgrammableFlag(int index) const;
 
   // The host's side of a bulk transfer.
   bool Valid(std::uint8_t endpoint) const;
@@ -103,7 +104,6 @@ class Endpoints {
   std::uint16_t AutoInLength(int index) const;
   bool AutoIn(int index) const;
   bool AutoOut(int index) const;
-  bool ProgrammableFlag(int index) const;
   void CheckProgrammableFlag(int index);
 
   Fx2Chip& chip_;

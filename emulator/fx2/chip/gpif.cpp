@@ -138,8 +138,10 @@ void Gpif::IfClock(std::uint64_t& num, std::uint64_t& den) const {
 
 void Gpif::Start(Kind kind, int endpoint) {
   IfClock(num_, den_);  // no clock, no edges
-  kind_ = kind;
   endpoint_ = endpoint;
+  writing_ = kind == Kind::kFifoWrite || kind == Kind::kSingleWrite;
+  single_ = kind == Kind::kSingleRead || kind == Kind::kSingleWrite;
+  wide_ = Wide();
   // GPIFWFSELECT: FIFORD in bits 1:0, FIFOWR 3:2, SINGLERD 5:4, SINGLEWR 7:6.
   const int shift = 2 * static_cast<int>(kind);
   wave_ = static_cast<std::uint16_t>(kWaveData + 32 * ((chip_.Reg(kGpifWfSelect) >> shift) & 0x03));
@@ -179,7 +181,7 @@ void Gpif::SetCtl(std::uint8_t outputs, std::uint64_t at) {
 // FD[15:8] takes part in a FIFO transaction with the endpoint's WORDWIDE,
 // in a single one with any endpoint's.
 bool Gpif::Wide() const {
-  if (kind_ == Kind::kFifoRead || kind_ == Kind::kFifoWrite) {
+  if (!single_) {
     return (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + endpoint_)) & kFifoWordWide) != 0;
   }
   std::uint8_t any = 0;
@@ -204,6 +206,7 @@ void Gpif::Sync() {
 
 void Gpif::Plan() {
   if (!running_ || den_ == 0) return chip_.Cancel(timer_);
+  wide_ = Wide();  // a register write comes before each Plan
   Run run = run_;
   Fifo fifo = chip_.endpoints.FifoSideOf(endpoint_);
   for (int i = 0; i < kLookAheadSteps; ++i) {
@@ -220,7 +223,7 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
   if (run.state == 7) {
     // The end of one execution: a FIFO transaction's again from state 0
     // while the count lasts.
-    if (run.tc == 0 || kind_ == Kind::kSingleRead || kind_ == Kind::kSingleWrite) {
+    if (run.tc == 0 || single_) {
       if (real) {
         Finish(at);
         chip_.interrupts.RaiseGpif(kGpifDone);
@@ -236,13 +239,12 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
   const bool decision = (opcode & kOpDp) != 0;
   bool changed = false;
   if (run.entered || (decision && (branch & 0x80))) {  // RE-EXECUTE repeats the actions
-    const bool writing = kind_ == Kind::kFifoWrite || kind_ == Kind::kSingleWrite;
     if (opcode & kOpData) {
       changed = Data(run, fifo, opcode, at, real);
-    } else if (writing && real && chip_.ports.fd_driven()) {
+    } else if (writing_ && real && chip_.ports.fd_driven()) {
       chip_.ports.DriveFd(false, false, 0, at);  // a write drives FD only in its DATA states
     }
-    if ((opcode & (kOpNext | kOpSgl)) == kOpNext && kind_ == Kind::kFifoWrite) {
+    if (writing_ && (opcode & (kOpNext | kOpSgl)) == kOpNext && !single_) {
       changed = Next(run, fifo, real) || changed;
     }
     if (opcode & kOpGint) {
@@ -294,10 +296,10 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
 // on FD, a single read's into GPIFSGLDATH:L. Looking ahead, only whether
 // the flags or the packets would change.
 bool Gpif::Data(Run& run, Fifo& fifo, std::uint8_t opcode, std::uint64_t at, bool real) {
-  const bool single = kind_ == Kind::kSingleRead || kind_ == Kind::kSingleWrite || (opcode & kOpSgl);
-  const bool wide = Wide();
+  const bool single = single_ || (opcode & kOpSgl);
+  const bool wide = wide_;
   Ports& ports = chip_.ports;
-  if (kind_ == Kind::kFifoWrite || kind_ == Kind::kSingleWrite) {
+  if (writing_) {
     if (!real) return false;
     std::uint16_t word = ports.fd_word();  // an empty FIFO leaves FD as it was
     if (single) {
@@ -308,7 +310,7 @@ bool Gpif::Data(Run& run, Fifo& fifo, std::uint8_t opcode, std::uint64_t at, boo
     ports.DriveFd(true, wide, word, at);
     return false;
   }
-  if (kind_ == Kind::kFifoRead && run.tc > 0) --run.tc;
+  if (!single_ && run.tc > 0) --run.tc;
   if (single) {
     if (real) {
       chip_.Reg(kGpifSglDatLx) = chip_.Reg(kGpifSglDatLnox) = ports.Inputs(1, at);
@@ -337,7 +339,7 @@ bool Gpif::Data(Run& run, Fifo& fifo, std::uint8_t opcode, std::uint64_t at, boo
 bool Gpif::Next(Run& run, Fifo& fifo, bool real) {
   if (run.tc > 0) --run.tc;
   if (fifo.empty || fifo.count == 0) return false;
-  const bool wide = Wide();
+  const bool wide = wide_;
   if (real) {
     chip_.endpoints.FifoAdvance(endpoint_, wide);
     return true;
@@ -378,9 +380,9 @@ bool Gpif::Operand(int term, const Run& run, const Fifo& fifo, std::uint64_t at)
     case 6:
       // The flag EPxGPIFFLGSEL picks: PF (not modelled, never set), EF, FF;
       // a single transaction has no FIFO.
-      if (kind_ == Kind::kSingleRead || kind_ == Kind::kSingleWrite) return false;
+      if (single_) return false;
       switch (chip_.Reg(static_cast<std::uint16_t>(kEp2GpifFlgSel + 8 * endpoint_)) & 0x03) {
-        case 0: return fifo.pf;
+        case 0: return chip_.endpoints.ProgrammableFlag(endpoint_);  // as it is now, even looking ahead
         case 1: return fifo.empty;
         case 2: return fifo.full;
         default: return false;

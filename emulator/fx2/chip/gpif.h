@@ -95,8 +95,10 @@ class Gpif {
   std::uint32_t external_hz_ = 0;
   bool running_ = false;
   bool syncing_ = false;
-  Kind kind_ = Kind::kFifoRead;
   int endpoint_ = 0;       // 0-3: EP2, EP4, EP6, EP8
+  bool wide_ = false;      // FD[15:8] takes part (Wide(), as of the last Plan)
+  bool writing_ = false;   // FD driven: a FIFO or single write
+  bool single_ = false;    // a single read or write
   std::uint16_t wave_ = 0;  // the running waveform's address
   std::uint64_t num_ = 1, den_ = 1;  // board ticks per IFCLK edge, as a fraction
   Run run_{};
