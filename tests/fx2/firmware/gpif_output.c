@@ -23,54 +23,26 @@
  * host sent anything; then, for the singles, the word read (L, H) and the
  * LX value read by the dummy read.
  */
-#include <stdint.h>
+#include "gpif.h"
 
-#include "fx2.h"
-
-#define IFCONFIG XREG(0xE601)
 #define EP6FIFOFLGS XREG(0xE6A9)
-#define GPIFIE XREG(0xE660)
-#define GPIFIRQ XREG(0xE661)
-#define GPIF_DONE 0x01
-#define GPIFWFSELECT XREG(0xE6C0)
 #define GPIFIDLECS XREG(0xE6C1)
 #define GPIFIDLECTL XREG(0xE6C2)
 #define GPIFCTLCFG XREG(0xE6C3)
-#define GPIFTCB3 XREG(0xE6CE)
-#define GPIFTCB2 XREG(0xE6CF)
-#define GPIFTCB1 XREG(0xE6D0)
-#define GPIFTCB0 XREG(0xE6D1)
 #define EP6GPIFFLGSEL XREG(0xE6E2)
 #define GPIFFLGSEL_EF 0x01
 #define XGPIFSGLDATH XREG(0xE6F0)
 #define XGPIFSGLDATLX XREG(0xE6F1)
-#define GPIFREADYCFG XREG(0xE6F3)
-#define GPIFREADYCFG_TCXRDY5 0x20
-#define WAVEDATA ((__xdata volatile uint8_t *)0xE400)
-
-#define IFCONFIG_GPIF_48MHZ 0xE2 /* internal clock, 48 MHz, IFCLK out, GPIF master */
 #define EPCFG_DOUBLE 0x02
 #define EPFIFOCFG_AUTOOUT 0x10
-#define EPFIFOCFG_WORDWIDE 0x01
-#define INTSETUP_INT4SRC 0x02 /* INT4 from the FIFO and GPIF requests */
-#define EIE_EX4 0x04
-#define EXIF_IE4 0x40
-
-/* The OPCODE bits of a waveform state. */
-#define OP_DP 0x01
-#define OP_DATA 0x02
-#define OP_NEXT 0x04
 
 #define IDLE 7
 #define TERM_EF ((6 << 3) | 6)
 #define TERM_TC ((5 << 3) | 5)
 
-__sfr __at(0x80) IOA;
-__sfr __at(0xBB) GPIFTRIG;
 __sfr __at(0xBD) GPIFSGLDATH;
 __sfr __at(0xBE) GPIFSGLDATLX;
 __sfr __at(0xBF) GPIFSGLDATLNOX;
-#define GPIFTRIG_DONE 0x80
 #define GPIFTRIG_WRITE_EP6 0x02
 
 __xdata __at(0x1F00) volatile uint8_t done_interrupts;
@@ -87,16 +59,6 @@ void gpif_isr(void) __interrupt(10) {
     GPIFIRQ = GPIF_DONE;
     ++done_interrupts;
   }
-}
-
-/* State s of waveform w: its four bytes are eight apart. */
-static void state(uint8_t w, uint8_t s, uint8_t length_branch, uint8_t opcode, uint8_t output,
-                  uint8_t logic) {
-  __xdata volatile uint8_t *wave = WAVEDATA + 32 * w + s;
-  wave[0] = length_branch;
-  wave[8] = opcode;
-  wave[16] = output;
-  wave[24] = logic;
 }
 
 static void wait_done(void) {
@@ -139,10 +101,7 @@ void main(void) {
   GPIFREADYCFG = GPIFREADYCFG_TCXRDY5;
   GPIFWFSELECT = 0xB4; /* SINGLEWR 2, SINGLERD 3, FIFOWR 1, FIFORD 0 */
 
-  GPIFIE = GPIF_DONE;
-  INTSETUP |= INTSETUP_INT4SRC;
-  EIE |= EIE_EX4;
-  EA = 1;
+  enable_gpif_done();
 
   if (mode == 2) {
     singles();
