@@ -145,10 +145,9 @@ struct Fx2Choices {
   std::uint16_t default_bcd_device = 0xA001;
 
   // -- Peripherals at rest -------------------------------------------------------
-  // A GPIF transaction the engine does not run (a single transfer, a FIFO
-  // write, any trigger while IFCONFIG does not select GPIF master mode) is
-  // over at once: DONE stays set and GPIFDONE is raised, so firmware that
-  // waits for it goes on.
+  // A GPIF transaction triggered while IFCONFIG does not select GPIF master
+  // mode (a FIFO transaction or a single one) is over at once: DONE stays
+  // set and GPIFDONE is raised, so firmware that waits for it goes on.
   bool gpif_completes_at_once = true;
   // RDY5:0 of a board that leaves them open read 1. The oscilloscope
   // firmware's waveforms test RDY0 on their way back to the sampling state
@@ -242,9 +241,52 @@ struct Fx2Choices {
 //   overwritten. GINT raises GPIFWF without pausing the waveform.
 // - The IFCLK clock is read at the trigger; a change of IFCONFIG during a
 //   waveform takes effect at the next one.
-// - The FIFO flag operand PF is never set (no programmable flag modelled);
-//   EPxGPIFFLGSEL 01 picks EF, 11 nothing. A FIFO-read trigger on an
-//   endpoint configured OUT runs with FF set.
+// - EPxGPIFFLGSEL 00 picks PF, 01 EF, 10 FF, 11 nothing (reads 0). A FIFO-read trigger on an
+//   endpoint configured OUT runs with FF set. In a single transaction the
+//   operand reads 0.
+// - FIFO writes: a DATA state drives FD with the word at the FIFO's head
+//   (held at its last value when the FIFO is empty) for as long as the
+//   state lasts; a state without DATA lets FD go (tri-state), and so does
+//   the end of the transaction unless GPIFIDLECS.IDLEDRV keeps the last
+//   word driven. NEXT (with SGL clear) takes the head word after the
+//   state's DATA, and the transaction count goes down by one for each word
+//   NEXT takes (a read's for each DATA). An OUT endpoint's FF is set while
+//   every buffer holds a packet, EF while the FIFO side has no byte.
+// - Single transactions run their waveform once (no re-launch, whatever
+//   the count); 16 bits wide when any endpoint has WORDWIDE (as at reset).
+//   A single read puts FD in GPIFSGLDATH:L at its DATA edge; reading LX
+//   returns what was there and starts the next read; LNOX and H read
+//   without starting one; writing LX starts a single write of H:L. The
+//   register-page copies (0xE6F0-0xE6F2) and the SFRs are one register
+//   set. SGL in a FIFO waveform's state moves GPIFSGLDATH:L instead of the
+//   FIFO's word.
+// - AUTOOUT: the host's OUT packets wait for the FIFO side in the order
+//   they came, each buffer handed back to the host once its last byte is
+//   taken; a zero-length packet is not kept. EPxFIFOBCH:L counts every
+//   waiting byte not yet taken. Without AUTOOUT the FIFO side gets no OUT
+//   data (the CPU's commit releases the buffer, as above).
+// - PF (EPxFIFOFLGS bit 2, and the flag pins) against EPxFIFOPFH:L: for
+//   IN endpoints the committed packets (PFH b5:3) and the bytes of the
+//   buffer being filled (PFH b1:0, PFL) compared as a pair, or with PKTSTAT
+//   the packets alone; for OUT endpoints the bytes on the FIFO side (PFH
+//   b3:0, PFL). DECIS set: PF at or above the threshold, clear: at or
+//   below (so at reset, all zero, PF is set while the FIFO is empty). PF
+//   on a pin is active high whatever FIFOPINPOLAR says.
+// - Slave FIFOs (IFCFG 11): SLRD is RDY0, SLWR RDY1, SLOE PA2, FIFOADR1:0
+//   PA5:4, PKTEND PA6 (the 56-pin package's assignment); FLAGA-C come out
+//   on CTL0-2 (FLAGD on PA7 is not modelled), the codes of PINFLAGSAB/CD
+//   1-3 drive 0. FIFOPINPOLAR bits 0-5 set a pin active high. The pins are
+//   sampled on every IFCLK edge (asynchronous mode too; with no clock
+//   there, at 48 MHz). Synchronous: a write takes FD on each edge that
+//   finds SLWR asserted, a read advances the FIFO on each edge that finds
+//   SLRD asserted; asynchronous: on the edge that finds the strobe released
+//   after it was asserted. PKTEND commits once, on the first edge it is
+//   asserted. FD carries the addressed OUT FIFO's head word while SLOE is
+//   asserted (released once the FIFO is empty). A write into a full FIFO
+//   is dropped (counted). The FIFOs catch up with board time at least
+//   every SlaveFifos::kSyncEdges edges and before any access that sees
+//   them (a host token, a register write, a port access); firmware that
+//   only polls the flag registers sees them that late at most.
 // - AUTOIN: EPxAUTOINLEN above the buffer size, or 0, commits whole
 //   buffers; the commit is checked after each byte, so a WORDWIDE word is
 //   never split across packets when the length is even. EF is clear from

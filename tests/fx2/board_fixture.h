@@ -96,6 +96,31 @@ inline std::size_t CountBreak(const Bytes& data, bool wide, std::size_t from = 0
   return count;
 }
 
+// What a board's chip drove on its pins, change by change
+// (Ports::SetOutputWatch), from the moment it is watched.
+struct PinChange {
+  int group;  // 0-4 ports A-E, Ports::kCtlPins CTL5:0
+  std::uint8_t outputs;
+  std::uint64_t at;
+};
+struct PinRecorder {
+  explicit PinRecorder(fx2::Fx2Board& board) {
+    board.chip().ports.SetOutputWatch(
+        [](void* self, int group, std::uint8_t outputs, std::uint64_t at) {
+          static_cast<PinRecorder*>(self)->changes.push_back({group, outputs, at});
+        },
+        this);
+  }
+  // The first change after `after` of a group's pins in `mask` to `levels`.
+  std::optional<PinChange> First(int group, std::uint8_t mask, std::uint8_t levels, std::uint64_t after = 0) const {
+    for (const PinChange& c : changes) {
+      if (c.group == group && c.at >= after && (c.outputs & mask) == levels) return c;
+    }
+    return std::nullopt;
+  }
+  std::vector<PinChange> changes;
+};
+
 class Fx2BoardTest : public ::testing::Test {
  protected:
   Fx2BoardTest() {

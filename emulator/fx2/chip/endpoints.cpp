@@ -47,6 +47,10 @@ void Endpoints::MapRegisters(RegisterTable& table) {
     c.Reg(a) = v;
     c.endpoints.ResetRing(a - kEp2Cfg);  // a new configuration empties the buffers
   });
+  table.OnWrite(kEp2FifoPfH, 8, [](Fx2Chip& c, std::uint16_t a, std::uint8_t v) {
+    c.Reg(a) = v;
+    c.endpoints.Update();  // PF against the new threshold
+  });
   table.OnWrite(kFifoReset, 1, [](Fx2Chip& c, std::uint16_t, std::uint8_t v) { c.endpoints.WriteFifoReset(v); });
   table.OnWrite(kInPktEnd, 1, [](Fx2Chip& c, std::uint16_t, std::uint8_t v) { c.endpoints.WritePacketEnd(true, v); });
   table.OnWrite(kOutPktEnd, 1, [](Fx2Chip& c, std::uint16_t, std::uint8_t v) { c.endpoints.WritePacketEnd(false, v); });
@@ -137,6 +141,7 @@ void Endpoints::WriteByteCount(int index, bool low, std::uint8_t value) {
   if (ring.in()) {
     if (ring.Commit(static_cast<std::uint16_t>(((chip_.Reg(bch) << 8) | value) & 0x7FF))) fifo_counts_[index] = 0;
   } else if ((value & kSkip) || chip_.choices().out_commit_releases_buffer) {
+    if (!ring.empty()) fifo_counts_[index] = 0;
     ring.Release();
   }
   PacketMoved();
@@ -148,22 +153,25 @@ void Endpoints::WritePacketEnd(bool in, std::uint8_t value) {
   if (index < 0 || rings_[index].in() != in) return;
   PacketRing& ring = rings_[index];
   if (in && AutoIn(index)) {
-    // The partial packet on the FIFO side goes as it is (empty only with
-    // ZEROLENIN), or with SKIP is thrown away.
-    std::uint16_t& count = fifo_counts_[index];
-    const bool zero_length = (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + index)) & kFifoZeroLenIn) != 0;
-    if (value & kSkip) {
-      count = 0;
-    } else if ((count > 0 || zero_length) && ring.Commit(count)) {
-      count = 0;
-    }
+    if (!(value & kSkip)) return FifoPacketEnd(index);
+    fifo_counts_[index] = 0;  // with SKIP the partial packet is thrown away
   } else if (in) {
     if ((value & kSkip) || !chip_.choices().inpktend_commits_in_cpu_mode) return;
     const auto bch = static_cast<std::uint16_t>(kEp2Bch + 4 * index);
     ring.Commit(static_cast<std::uint16_t>(((chip_.Reg(bch) << 8) | chip_.Reg(bch + 1)) & 0x7FF));
   } else if ((value & kSkip) || chip_.choices().out_commit_releases_buffer) {
+    if (!ring.empty()) fifo_counts_[index] = 0;
     ring.Release();
   }
+  PacketMoved();
+}
+
+// The partial packet on the FIFO side goes as it is (empty only with
+// ZEROLENIN).
+void Endpoints::FifoPacketEnd(int index) {
+  std::uint16_t& count = fifo_counts_[index];
+  const bool zero_length = (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + index)) & kFifoZeroLenIn) != 0;
+  if (rings_[index].in() && (count > 0 || zero_length) && rings_[index].Commit(count)) count = 0;
   PacketMoved();
 }
 
@@ -185,7 +193,8 @@ void Endpoints::Update() {
                                               (ring.full() ? kEpFull : 0) |
                                               (ring.empty() ? kEpEmpty : 0));
     const bool fifo_empty = ring.empty() && fifo_counts_[i] == 0;
-    const std::uint8_t fifo = static_cast<std::uint8_t>((ring.full() ? 1 : 0) | (fifo_empty ? 2 : 0));
+    const std::uint8_t fifo = static_cast<std::uint8_t>((ring.full() ? 1 : 0) | (fifo_empty ? 2 : 0) |
+                                                        (ProgrammableFlag(i) ? 4 : 0));
     chip_.signals.fifo_flags[i] = fifo;
     chip_.Reg(static_cast<std::uint16_t>(kEp2FifoFlgs + i)) = fifo;
     stat |= static_cast<std::uint8_t>(((ring.empty() ? 1 : 0) | (ring.full() ? 2 : 0)) << (2 * i));
@@ -195,8 +204,10 @@ void Endpoints::Update() {
       const auto bch = static_cast<std::uint16_t>(kEp2Bch + 4 * i);
       chip_.Reg(bch) = static_cast<std::uint8_t>(n >> 8);
       chip_.Reg(bch + 1) = static_cast<std::uint8_t>(n);
-      chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i)) = static_cast<std::uint8_t>(n >> 8);
-      chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i + 1)) = static_cast<std::uint8_t>(n);
+      // With AUTOOUT the FIFO side holds every waiting packet, less what it took.
+      const std::uint32_t fifo_bytes = AutoOut(i) ? ring.WaitingBytes() - fifo_counts_[i] : n;
+      chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i)) = static_cast<std::uint8_t>(fifo_bytes >> 8);
+      chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i + 1)) = static_cast<std::uint8_t>(fifo_bytes);
     } else {
       chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i)) = static_cast<std::uint8_t>(fifo_counts_[i] >> 8);
       chip_.Reg(static_cast<std::uint16_t>(kEp2FifoBch + 2 * i + 1)) = static_cast<std::uint8_t>(fifo_counts_[i]);
@@ -221,6 +232,10 @@ bool Endpoints::AutoIn(int index) const {
   return (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + index)) & kFifoAutoIn) != 0;
 }
 
+bool Endpoints::AutoOut(int index) const {
+  return (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + index)) & kFifoAutoOut) != 0;
+}
+
 // EPxAUTOINLENH:L, as long as a buffer at most; 0 counts as a whole buffer.
 std::uint16_t Endpoints::AutoInLength(int index) const {
   const auto h = static_cast<std::uint16_t>(kEp2AutoInLenH + 2 * index);
@@ -232,8 +247,70 @@ std::uint16_t Endpoints::AutoInLength(int index) const {
 
 Endpoints::FifoSide Endpoints::FifoSideOf(int index) const {
   const PacketRing& ring = rings_[index];
-  return {ring.in() && ring.CanWrite(), ring.empty() && fifo_counts_[index] == 0, fifo_counts_[index],
+  if (!ring.in()) {
+    const bool empty = !AutoOut(index) || ring.empty();
+    return {false, ring.full(), empty,
+            static_cast<std::uint16_t>(empty ? 0 : ring.OldestLength() - fifo_counts_[index]), 0};
+  }
+  return {ring.CanWrite(), !ring.CanWrite(), ring.empty() && fifo_counts_[index] == 0, fifo_counts_[index],
           AutoIn(index) ? AutoInLength(index) : std::uint16_t{0}};
+}
+
+// PF against EPxFIFOPFH:L: IN, the committed packets (PFH b5:3) and the
+// bytes in the buffer being filled (PFH b1:0, PFL) compared as a pair, or
+// the packets alone with PKTSTAT; OUT, the bytes on the FIFO side (PFH
+// b3:0, PFL). DECIS set: PF at or above the threshold, clear: at or below.
+bool Endpoints::ProgrammableFlag(int index) const {
+  const auto pfh = static_cast<std::uint16_t>(kEp2FifoPfH + 2 * index);
+  const std::uint8_t h = chip_.Reg(pfh), l = chip_.Reg(pfh + 1);
+  const PacketRing& ring = rings_[index];
+  std::uint32_t level = 0, threshold = 0;
+  if (ring.in()) {
+    const std::uint32_t packets = static_cast<std::uint32_t>(ring.packets());
+    if (h & kPfPktStat) {
+      level = packets;
+      threshold = (h >> 3) & 0x07u;
+    } else {
+      level = (packets << 10) | fifo_counts_[index];
+      threshold = (((h >> 3) & 0x07u) << 10) | ((h & 0x03u) << 8) | l;
+    }
+  } else {
+    level = ring.WaitingBytes() - (AutoOut(index) ? fifo_counts_[index] : 0);
+    threshold = ((h & 0x0Fu) << 8) | l;
+  }
+  return (h & kPfDecis) ? level >= threshold : level <= threshold;
+}
+
+// The byte counts moved without an Update: PF may have changed with them.
+void Endpoints::CheckProgrammableFlag(int index) {
+  const bool shown = (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoFlgs + index)) & 0x04) != 0;
+  if (shown != ProgrammableFlag(index)) Update();
+}
+
+std::uint16_t Endpoints::FifoHead(int index, bool wide) const {
+  const FifoSide fifo = FifoSideOf(index);
+  if (fifo.empty || fifo.count == 0) return 0;
+  auto& ring = const_cast<PacketRing&>(rings_[index]);
+  const std::uint8_t* packet = ring.BufferOf(PacketRing::Side::kCpu) + fifo_counts_[index];
+  return static_cast<std::uint16_t>(packet[0] | (wide && fifo.count > 1 ? packet[1] << 8 : 0));
+}
+
+void Endpoints::FifoAdvance(int index, bool wide) {
+  const FifoSide fifo = FifoSideOf(index);
+  if (fifo.empty || fifo.count == 0) return;
+  std::uint16_t& taken = fifo_counts_[index];
+  const std::uint16_t step = wide && fifo.count > 1 ? 2 : 1;
+  taken = static_cast<std::uint16_t>(taken + step);
+  if (taken < rings_[index].OldestLength()) {
+    const auto bc = static_cast<std::uint16_t>(kEp2FifoBch + 2 * index);
+    const auto left = static_cast<std::uint16_t>(((chip_.Reg(bc) << 8) | chip_.Reg(bc + 1)) - step);
+    chip_.Reg(bc) = static_cast<std::uint8_t>(left >> 8);
+    chip_.Reg(bc + 1) = static_cast<std::uint8_t>(left);
+    return CheckProgrammableFlag(index);
+  }
+  taken = 0;
+  rings_[index].Release();
+  PacketMoved();
 }
 
 void Endpoints::FifoWrite(int index, std::uint8_t byte) {
@@ -250,7 +327,8 @@ void Endpoints::FifoWrite(int index, std::uint8_t byte) {
     count = 0;
     return PacketMoved();
   }
-  if (was_empty) Update();
+  if (was_empty) return Update();
+  CheckProgrammableFlag(index);
 }
 
 bool Endpoints::Valid(std::uint8_t endpoint) const {
@@ -338,7 +416,8 @@ void Endpoints::BulkStep() {
       if (!ring.CanWrite()) return;
       n = std::min<std::uint32_t>(max_packet, room);
       std::copy_n(b.data.begin() + b.moved, n, ring.BufferOf(PacketRing::Side::kUsb));
-      ring.Commit(static_cast<std::uint16_t>(n));
+      // A zero-length packet gives the FIFO side nothing to take.
+      if (n > 0 || !AutoOut(index)) ring.Commit(static_cast<std::uint16_t>(n));
     }
     irq.RaiseEp(EpIrqBit(index));
   }

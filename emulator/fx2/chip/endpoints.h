@@ -1,6 +1,8 @@
-// EP1 and the large endpoints (EP2, EP4, EP6, EP8) in CPU mode: their
-// buffers, byte counts, status and data toggles. The firmware arms OUT
-// buffers and commits IN packets through the byte-count registers; the
+// EP1 and the large endpoints (EP2, EP4, EP6, EP8): their buffers, byte
+// counts, status and data toggles. In CPU mode the firmware arms OUT
+// buffers and commits IN packets through the byte-count registers; on the
+// FIFO side the GPIF (or an external master) fills IN packets, committed
+// by AUTOIN, and with AUTOOUT empties the host's OUT packets itself. The
 // host's bulk transfers move packet by packet and end on a short packet or
 // when their length is used up.
 #pragma once
@@ -37,12 +39,15 @@ class Endpoints {
   void SetHalt(std::uint8_t endpoint, bool halt);
   void ClearToggle(std::uint8_t endpoint) { toggles_[ToggleIndex(endpoint)] = 0; }
 
-  // The FIFO side of an IN endpoint, where the GPIF writes in the CPU's
-  // place: a buffer to write into (FF clear), nothing in the FIFO (EF),
-  // the bytes in the buffer being filled, and AUTOIN's packet length (0
-  // without AUTOIN).
+  // The FIFO side of an endpoint, where the GPIF works in the CPU's place.
+  // IN: a buffer to write into (`room`, FF clear), nothing in the FIFO
+  // (EF), the bytes in the buffer being filled, and AUTOIN's packet length
+  // (0 without AUTOIN). OUT: every buffer holding a packet (FF), nothing
+  // for the FIFO side (EF: always without AUTOOUT), the bytes left of the
+  // oldest packet.
   struct FifoSide {
     bool room;
+    bool full;
     bool empty;
     std::uint16_t count;
     std::uint16_t commit_at;
@@ -51,6 +56,16 @@ class Endpoints {
   // A byte into the buffer being filled; with AUTOIN, a packet committed
   // once it holds EPxAUTOINLEN bytes.
   void FifoWrite(int index, std::uint8_t byte);
+  // The word at the head of an AUTOOUT endpoint's FIFO (its low byte
+  // first; a packet's odd last byte alone), 0 when it is empty; Advance
+  // takes it, handing a used-up packet's buffer back to the host.
+  std::uint16_t FifoHead(int index, bool wide) const;
+  void FifoAdvance(int index, bool wide);
+  // PKTEND on the FIFO side: the partial IN packet committed as INPKTEND
+  // would with AUTOIN.
+  void FifoPacketEnd(int index);
+  // PF as EPxFIFOPFH:L set it, now.
+  bool ProgrammableFlag(int index) const;
 
   // The host's side of a bulk transfer.
   bool Valid(std::uint8_t endpoint) const;
@@ -88,10 +103,14 @@ class Endpoints {
   void PacketMoved();  // the firmware gave or took a buffer: the host's next try
   std::uint16_t AutoInLength(int index) const;
   bool AutoIn(int index) const;
+  bool AutoOut(int index) const;
+  void CheckProgrammableFlag(int index);
 
   Fx2Chip& chip_;
   std::array<PacketRing, 4> rings_{};
-  std::array<std::uint16_t, 4> fifo_counts_{};  // bytes the FIFO side put in its buffer
+  // IN: bytes the FIFO side put in its buffer; OUT: bytes it took of the
+  // oldest packet.
+  std::array<std::uint16_t, 4> fifo_counts_{};
   std::array<std::uint8_t, 32> toggles_{};  // by endpoint number, IN at +16
   bool nak_all_ = false;
   Bulk bulk_{};

@@ -26,6 +26,7 @@ Fx2Chip::Fx2Chip(Variant variant, bool high_speed, const Fx2Choices& choices, I2
       uarts(*this),
       i2c(*this, i2c_bus),
       gpif(*this),
+      slave_fifos(*this),
       ports(*this),
       autopointers(*this),
       boot(*this) {
@@ -76,13 +77,14 @@ void Fx2Chip::MapMemory() {
   for (int ep = 0; ep < 4; ++ep) cpu.HookXdata(static_cast<std::uint16_t>(kEp2GpifTrig + 8 * ep), 1, kReadWrite);
   cpu.HookXdata(kGpifReadyStat, 1, kReadWrite);
   cpu.HookXdata(kGpifTcb3, 4, kReadWrite);
+  cpu.HookXdata(kGpifSglDatH, 3, kReadWrite);  // reading LX starts a single read
 
   cpu.HookSfr(kInt2Clr, kWrite);
   cpu.HookSfr(kInt4Clr, kWrite);
   cpu.HookSfr(emu51::sfr::kSbuf0, kWrite);
   cpu.HookSfr(emu51::sfr::kSbuf1, kWrite);
   cpu.HookSfr(kGpifTrig, kWrite);
-  cpu.HookSfr(kSfrGpifSglDatLx, kReadWrite);
+  for (std::uint8_t sfr : {kSfrGpifSglDatH, kSfrGpifSglDatLx, kSfrGpifSglDatLnox}) cpu.HookSfr(sfr, kReadWrite);
   for (std::uint8_t port : {kIoa, kIob, kIoc, kIod, kIoe}) cpu.HookSfr(port, kReadWrite);
   for (int port = 0; port < 5; ++port) cpu.HookSfr(static_cast<std::uint8_t>(kOea + port), kWrite);
   for (std::uint8_t sfr : {kAutoPtrH1, kAutoPtrL1, kAutoPtrH2, kAutoPtrL2, kAutoPtrSetup}) {
@@ -110,6 +112,7 @@ void Fx2Chip::MapRegisters() {
   uarts.MapRegisters(table_);
   i2c.MapRegisters(table_);
   gpif.MapRegisters(table_);
+  slave_fifos.MapRegisters(table_);
   ports.MapRegisters(table_);
   autopointers.MapRegisters(table_);
 }
@@ -131,6 +134,8 @@ void Fx2Chip::Reset(ResetKind kind) {
   boot.Reset(kind);
   autopointers.Reset(kind);
   gpif.Reset(kind);
+  slave_fifos.Reset(kind);
+  ports.Reset(kind);
   endpoints.Reset(kind);
   interrupts.Reset(kind);
 }
@@ -316,7 +321,9 @@ void Fx2Chip::WriteXdataHook(void* context, std::uint16_t address, std::uint8_t 
   auto& chip = *static_cast<Fx2Chip*>(context);
   ++chip.hook_calls_;
   if ((address >> 8) == (RegisterTable::kPage >> 8)) {
-    // A running waveform sees the write from its moment on.
+    // A running waveform sees the write from its moment on, and so do the
+    // slave FIFOs.
+    if (chip.slave_fifos.active()) chip.slave_fifos.Sync();
     Gpif& gpif = chip.gpif;
     if (!gpif.running()) return chip.table_.WriteRegister(chip, address, value);
     gpif.Sync();

@@ -29,6 +29,7 @@
 #include "emulator/fx2/chip/reset.h"
 #include "emulator/fx2/chip/scheduler.h"
 #include "emulator/fx2/chip/signals.h"
+#include "emulator/fx2/chip/slave_fifos.h"
 #include "emulator/fx2/chip/uarts.h"
 #include "emulator/fx2/chip/usb_core.h"
 #include "emulator/fx2/fx2_choices.h"
@@ -159,6 +160,7 @@ class Fx2Chip {
   Uarts uarts;
   I2cController i2c;
   Gpif gpif;
+  SlaveFifos slave_fifos;
   Ports ports;
   Autopointers autopointers;
   BootLogic boot;

@@ -9,8 +9,11 @@ namespace velmora::fx2::reg {
 // XDATA control and status registers.
 inline constexpr std::uint16_t kCpuCs = 0xE600;
 inline constexpr std::uint16_t kIfConfig = 0xE601;
+inline constexpr std::uint16_t kPinFlagsAb = 0xE602;
+inline constexpr std::uint16_t kPinFlagsCd = 0xE603;
 inline constexpr std::uint16_t kFifoReset = 0xE604;
 inline constexpr std::uint16_t kUart230 = 0xE608;
+inline constexpr std::uint16_t kFifoPinPolar = 0xE609;
 inline constexpr std::uint16_t kRevId = 0xE60A;
 inline constexpr std::uint16_t kRevCtl = 0xE60B;
 inline constexpr std::uint16_t kEp1OutCfg = 0xE610;
@@ -18,6 +21,7 @@ inline constexpr std::uint16_t kEp1InCfg = 0xE611;
 inline constexpr std::uint16_t kEp2Cfg = 0xE612;  // EP4, EP6, EP8 follow
 inline constexpr std::uint16_t kEp2FifoCfg = 0xE618;
 inline constexpr std::uint16_t kEp2AutoInLenH = 0xE620;  // L after it; EP4/6/8 at +2 each
+inline constexpr std::uint16_t kEp2FifoPfH = 0xE630;     // L after it; EP4/6/8 at +2 each
 inline constexpr std::uint16_t kInPktEnd = 0xE648;
 inline constexpr std::uint16_t kOutPktEnd = 0xE649;
 inline constexpr std::uint16_t kIbnIe = 0xE658;
@@ -206,17 +210,25 @@ inline constexpr std::uint8_t kGpifTrigRead = 0x04;  // FIFO read (FD into the e
 // IFCONFIG.
 inline constexpr std::uint8_t kIfClkInternal = 0x80;
 inline constexpr std::uint8_t kIfClk48MHz = 0x40;
+inline constexpr std::uint8_t kIfCfgAsync = 0x08;
 inline constexpr std::uint8_t kIfCfgMask = 0x03;
 inline constexpr std::uint8_t kIfCfgGpif = 0x02;
 // EPxFIFOCFG.
+inline constexpr std::uint8_t kFifoAutoOut = 0x10;
 inline constexpr std::uint8_t kFifoAutoIn = 0x08;
 inline constexpr std::uint8_t kFifoZeroLenIn = 0x04;
 inline constexpr std::uint8_t kFifoWordWide = 0x01;
+// EPxFIFOPFH.
+inline constexpr std::uint8_t kPfDecis = 0x80;
+inline constexpr std::uint8_t kPfPktStat = 0x40;
 // A waveform state's OPCODE byte.
 inline constexpr std::uint8_t kOpDp = 0x01;
 inline constexpr std::uint8_t kOpData = 0x02;
+inline constexpr std::uint8_t kOpNext = 0x04;
 inline constexpr std::uint8_t kOpIncAd = 0x08;
 inline constexpr std::uint8_t kOpGint = 0x10;
+inline constexpr std::uint8_t kOpSgl = 0x20;
+inline constexpr std::uint8_t kGpifIdleDrive = 0x01;  // GPIFIDLECS
 inline constexpr std::uint8_t kGpifReadyIntRdy = 0x80;
 inline constexpr std::uint8_t kGpifReadyTcxRdy5 = 0x20;
 

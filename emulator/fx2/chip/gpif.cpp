@@ -26,7 +26,7 @@ void Gpif::MapRegisters(RegisterTable& table) {
   table.OnWrite(kGpifAbort, 1, [](Fx2Chip& c, std::uint16_t, std::uint8_t) {
     Gpif& gpif = c.gpif;
     const bool was_running = gpif.running_;
-    gpif.Finish();
+    gpif.Finish(c.Now());
     if (was_running && c.choices().gpif_abort_raises_done) c.interrupts.RaiseGpif(kGpifDone);
   });
   // Writing an endpoint's trigger starts a FIFO write; reading it, a FIFO
@@ -42,20 +42,22 @@ void Gpif::MapRegisters(RegisterTable& table) {
       return c.Reg(a);
     });
   }
-  table.OnWrite(kGpifSglDatLx, 1, [](Fx2Chip& c, std::uint16_t a, std::uint8_t v) {
-    c.Reg(a) = v;
-    c.gpif.CompleteAtOnce();
+  // GPIFSGLDATH, LX and LNOX, in the register page and as SFRs, are one
+  // set of registers: writing LX starts a single write of H:L, reading it a
+  // single read (the value read is the last one's); LNOX reaches L alone.
+  table.OnWrite(kGpifSglDatH, 3, [](Fx2Chip& c, std::uint16_t a, std::uint8_t v) {
+    c.gpif.WriteSingleData(a - kGpifSglDatH, v);
   });
+  for (int i = 0; i < 3; ++i) {
+    table.OnRead(static_cast<std::uint16_t>(kGpifSglDatH + i),
+                 [](Fx2Chip& c, std::uint16_t a) { return c.gpif.ReadSingleData(a - kGpifSglDatH); });
+    table.OnSfrWrite(static_cast<std::uint8_t>(kSfrGpifSglDatH + i), [](Fx2Chip& c, std::uint8_t a, std::uint8_t v) {
+      c.gpif.WriteSingleData(a - kSfrGpifSglDatH, v);
+    });
+    table.OnSfrRead(static_cast<std::uint8_t>(kSfrGpifSglDatH + i),
+                    [](Fx2Chip& c, std::uint8_t a) { return c.gpif.ReadSingleData(a - kSfrGpifSglDatH); });
+  }
   table.OnSfrWrite(kGpifTrig, [](Fx2Chip& c, std::uint8_t, std::uint8_t v) { c.gpif.Trigger(v); });
-  table.OnSfrWrite(kSfrGpifSglDatLx, [](Fx2Chip& c, std::uint8_t a, std::uint8_t v) {
-    c.cpu().PokeSfr(a, v);
-    c.gpif.CompleteAtOnce();
-  });
-  table.OnSfrRead(kSfrGpifSglDatLx, [](Fx2Chip& c, std::uint8_t a) {
-    // Reading the data starts the next single read, which is over at once.
-    c.gpif.CompleteAtOnce();
-    return c.cpu().PeekSfr(a);
-  });
   table.OnRead(kGpifReadyStat, [](Fx2Chip& c, std::uint16_t) {
     return static_cast<std::uint8_t>(c.ports.Inputs(Ports::kRdyPins, c.Now()) & 0x3F);
   });
@@ -86,10 +88,35 @@ void Gpif::Reset(ResetKind kind) {
 
 void Gpif::Trigger(std::uint8_t value) {
   if (running_) return;  // a trigger while a waveform runs starts nothing
-  const std::uint8_t ifconfig = chip_.Reg(kIfConfig);
-  if ((ifconfig & kIfCfgMask) == kIfCfgGpif && (value & kGpifTrigRead)) return Start(value & 0x03);
+  if ((chip_.Reg(kIfConfig) & kIfCfgMask) == kIfCfgGpif) {
+    return Start((value & kGpifTrigRead) ? Kind::kFifoRead : Kind::kFifoWrite, value & 0x03);
+  }
   chip_.cpu().PokeSfr(kGpifTrig, static_cast<std::uint8_t>(kGpifTrigDone | (value & 0x07)));
   CompleteAtOnce();
+}
+
+void Gpif::Single(Kind kind) {
+  if (running_) return;
+  if ((chip_.Reg(kIfConfig) & kIfCfgMask) == kIfCfgGpif) return Start(kind, endpoint_);
+  CompleteAtOnce();
+}
+
+// H at 0, LX at 1, LNOX at 2; L is stored at both of its addresses.
+void Gpif::WriteSingleData(int which, std::uint8_t value) {
+  Sync();
+  if (which == 0) {
+    chip_.Reg(kGpifSglDatH) = value;
+    return;
+  }
+  chip_.Reg(kGpifSglDatLx) = chip_.Reg(kGpifSglDatLnox) = value;
+  if (which == 1) Single(Kind::kSingleWrite);
+}
+
+std::uint8_t Gpif::ReadSingleData(int which) {
+  Sync();
+  const std::uint8_t value = chip_.Reg(static_cast<std::uint16_t>(kGpifSglDatH + which));
+  if (which == 1) Single(Kind::kSingleRead);
+  return value;
 }
 
 void Gpif::CompleteAtOnce() {
@@ -100,35 +127,66 @@ void Gpif::CompleteAtOnce() {
   chip_.interrupts.RaiseGpif(kGpifDone);
 }
 
-void Gpif::Start(int endpoint) {
+void Gpif::IfClock(std::uint64_t& num, std::uint64_t& den) const {
   const std::uint8_t ifconfig = chip_.Reg(kIfConfig);
   const std::uint64_t hz = (ifconfig & kIfClkInternal) ? ((ifconfig & kIfClk48MHz) ? 48'000'000 : 30'000'000)
                                                        : external_hz_;
-  // Board ticks per IFCLK edge as a fraction in lowest terms; no clock, no edges.
   const std::uint64_t g = hz ? std::gcd(Fx2Chip::kTicksPerSecond, hz) : 1;
-  num_ = Fx2Chip::kTicksPerSecond / g;
-  den_ = hz / g;
+  num = Fx2Chip::kTicksPerSecond / g;
+  den = hz / g;
+}
+
+void Gpif::Start(Kind kind, int endpoint) {
+  IfClock(num_, den_);  // no clock, no edges
   endpoint_ = endpoint;
-  wave_ = static_cast<std::uint16_t>(kWaveData + 32 * (chip_.Reg(kGpifWfSelect) & 0x03));
+  writing_ = kind == Kind::kFifoWrite || kind == Kind::kSingleWrite;
+  single_ = kind == Kind::kSingleRead || kind == Kind::kSingleWrite;
+  wide_ = Wide();
+  // GPIFWFSELECT: FIFORD in bits 1:0, FIFOWR 3:2, SINGLERD 5:4, SINGLEWR 7:6.
+  const int shift = 2 * static_cast<int>(kind);
+  wave_ = static_cast<std::uint16_t>(kWaveData + 32 * ((chip_.Reg(kGpifWfSelect) >> shift) & 0x03));
   run_ = Run{};
   for (int i = 0; i < 4; ++i) run_.tc = (run_.tc << 8) | chip_.Reg(static_cast<std::uint16_t>(kGpifTcb3 + i));
   run_.base = chip_.Now();
   run_.edge = 1;  // the first edge after the trigger
   running_ = true;
   chip_.Reg(kGpifIdleCs) &= static_cast<std::uint8_t>(~kGpifTrigDone);
-  chip_.cpu().PokeSfr(kGpifTrig, static_cast<std::uint8_t>(kGpifTrigRead | endpoint));
+  emu51::Cpu& cpu = chip_.cpu();
+  const bool fifo = kind == Kind::kFifoRead || kind == Kind::kFifoWrite;
+  cpu.PokeSfr(kGpifTrig, fifo ? static_cast<std::uint8_t>((kind == Kind::kFifoRead ? kGpifTrigRead : 0) | endpoint)
+                              : static_cast<std::uint8_t>(cpu.PeekSfr(kGpifTrig) & ~kGpifTrigDone));
   Plan();
 }
 
-// Back to idle, by the waveform's end or an abort.
-void Gpif::Finish() {
+// Back to idle, by the waveform's end or an abort: CTL to its idle levels,
+// FD driven on with the last word only with IDLEDRV.
+void Gpif::Finish(std::uint64_t at) {
   chip_.Reg(kGpifIdleCs) |= kGpifTrigDone;
   emu51::Cpu& cpu = chip_.cpu();
   cpu.PokeSfr(kGpifTrig, static_cast<std::uint8_t>(cpu.PeekSfr(kGpifTrig) | kGpifTrigDone));
-  ctl_ = chip_.Reg(kGpifIdleCtl);
+  SetCtl(chip_.Reg(kGpifIdleCtl), at);
   if (!running_) return;
   running_ = false;
   chip_.Cancel(timer_);
+  Ports& ports = chip_.ports;
+  if (ports.fd_driven() && !(chip_.Reg(kGpifIdleCs) & kGpifIdleDrive)) ports.DriveFd(false, false, 0, at);
+}
+
+void Gpif::SetCtl(std::uint8_t outputs, std::uint64_t at) {
+  if (outputs == ctl_) return;
+  ctl_ = outputs;
+  chip_.ports.Report(Ports::kCtlPins, outputs, at);
+}
+
+// FD[15:8] takes part in a FIFO transaction with the endpoint's WORDWIDE,
+// in a single one with any endpoint's.
+bool Gpif::Wide() const {
+  if (!single_) {
+    return (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + endpoint_)) & kFifoWordWide) != 0;
+  }
+  std::uint8_t any = 0;
+  for (int i = 0; i < 4; ++i) any |= chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + i));
+  return (any & kFifoWordWide) != 0;
 }
 
 void Gpif::Sync() {
@@ -148,6 +206,7 @@ void Gpif::Sync() {
 
 void Gpif::Plan() {
   if (!running_ || den_ == 0) return chip_.Cancel(timer_);
+  wide_ = Wide();  // a register write comes before each Plan
   Run run = run_;
   Fifo fifo = chip_.endpoints.FifoSideOf(endpoint_);
   for (int i = 0; i < kLookAheadSteps; ++i) {
@@ -162,10 +221,11 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
   if (real) fifo = chip_.endpoints.FifoSideOf(endpoint_);
   const std::uint64_t at = EdgeTime(run);
   if (run.state == 7) {
-    // The end of one execution: again from state 0 while the count lasts.
-    if (run.tc == 0) {
+    // The end of one execution: a FIFO transaction's again from state 0
+    // while the count lasts.
+    if (run.tc == 0 || single_) {
       if (real) {
-        Finish();
+        Finish(at);
         chip_.interrupts.RaiseGpif(kGpifDone);
       }
       return true;
@@ -179,7 +239,14 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
   const bool decision = (opcode & kOpDp) != 0;
   bool changed = false;
   if (run.entered || (decision && (branch & 0x80))) {  // RE-EXECUTE repeats the actions
-    if (opcode & kOpData) changed = Data(run, fifo, at, real);
+    if (opcode & kOpData) {
+      changed = Data(run, fifo, opcode, at, real);
+    } else if (writing_ && real && chip_.ports.fd_driven()) {
+      chip_.ports.DriveFd(false, false, 0, at);  // a write drives FD only in its DATA states
+    }
+    if (writing_ && (opcode & (kOpNext | kOpSgl)) == kOpNext && !single_) {
+      changed = Next(run, fifo, real) || changed;
+    }
     if (opcode & kOpGint) {
       // Seen only when it is new: a request still pending changes nothing.
       changed = changed || !(chip_.Reg(kGpifIrq) & kGpifWf);
@@ -192,7 +259,7 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
     }
   }
   if (real) {
-    ctl_ = wave[16 + s];
+    SetCtl(wave[16 + s], at);
     fifo = chip_.endpoints.FifoSideOf(endpoint_);  // the decision sees this edge's DATA
   }
   int next = s + 1;
@@ -224,25 +291,62 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
   return changed;
 }
 
-// A word from FD into the FIFO. Looking ahead, only whether the flags or
-// the packets would change.
-bool Gpif::Data(Run& run, Fifo& fifo, std::uint64_t at, bool real) {
-  if (run.tc > 0) --run.tc;
+// A DATA action: a FIFO read's word from FD into the FIFO, a write's word
+// from the FIFO (or, for singles and SGL states, from GPIFSGLDATH:L) out
+// on FD, a single read's into GPIFSGLDATH:L. Looking ahead, only whether
+// the flags or the packets would change.
+bool Gpif::Data(Run& run, Fifo& fifo, std::uint8_t opcode, std::uint64_t at, bool real) {
+  const bool single = single_ || (opcode & kOpSgl);
+  const bool wide = wide_;
+  Ports& ports = chip_.ports;
+  if (writing_) {
+    if (!real) return false;
+    std::uint16_t word = ports.fd_word();  // an empty FIFO leaves FD as it was
+    if (single) {
+      word = static_cast<std::uint16_t>((chip_.Reg(kGpifSglDatH) << 8) | chip_.Reg(kGpifSglDatLx));
+    } else if (!fifo.empty) {
+      word = chip_.endpoints.FifoHead(endpoint_, wide);
+    }
+    ports.DriveFd(true, wide, word, at);
+    return false;
+  }
+  if (!single_ && run.tc > 0) --run.tc;
+  if (single) {
+    if (real) {
+      chip_.Reg(kGpifSglDatLx) = chip_.Reg(kGpifSglDatLnox) = ports.Inputs(1, at);
+      if (wide) chip_.Reg(kGpifSglDatH) = ports.Inputs(3, at);
+    }
+    return false;
+  }
   if (!fifo.room) {
     if (real) ++overruns_;  // every buffer is the host's: the word is lost
     return false;
   }
-  const bool wide = (chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + endpoint_)) & kFifoWordWide) != 0;
   if (real) {
     // FD[7:0] is port B, FD[15:8] port D, the low byte first.
-    chip_.endpoints.FifoWrite(endpoint_, chip_.ports.Inputs(1, at));
-    if (wide) chip_.endpoints.FifoWrite(endpoint_, chip_.ports.Inputs(3, at));
+    chip_.endpoints.FifoWrite(endpoint_, ports.Inputs(1, at));
+    if (wide) chip_.endpoints.FifoWrite(endpoint_, ports.Inputs(3, at));
     return true;
   }
   const bool was_empty = fifo.empty;
   fifo.empty = false;
   fifo.count = static_cast<std::uint16_t>(fifo.count + (wide ? 2 : 1));
   return was_empty || (fifo.commit_at != 0 && fifo.count >= fifo.commit_at);
+}
+
+// NEXT in a FIFO write: the word at the FIFO's head is taken (and counted);
+// using up a packet hands its buffer back to the host.
+bool Gpif::Next(Run& run, Fifo& fifo, bool real) {
+  if (run.tc > 0) --run.tc;
+  if (fifo.empty || fifo.count == 0) return false;
+  const bool wide = wide_;
+  if (real) {
+    chip_.endpoints.FifoAdvance(endpoint_, wide);
+    return true;
+  }
+  const std::uint16_t step = wide && fifo.count > 1 ? 2 : 1;
+  fifo.count = static_cast<std::uint16_t>(fifo.count - step);
+  return fifo.count == 0;
 }
 
 // Whether an operand can change while the engine only waits: the RDY pins
@@ -274,10 +378,13 @@ bool Gpif::Operand(int term, const Run& run, const Fifo& fifo, std::uint64_t at)
     case 4:
       return (chip_.ports.Inputs(Ports::kRdyPins, at) >> term) & 1;
     case 6:
-      // The flag EPxGPIFFLGSEL picks: PF (not modelled, never set), EF, FF.
+      // The flag EPxGPIFFLGSEL picks: PF (not modelled, never set), EF, FF;
+      // a single transaction has no FIFO.
+      if (single_) return false;
       switch (chip_.Reg(static_cast<std::uint16_t>(kEp2GpifFlgSel + 8 * endpoint_)) & 0x03) {
+        case 0: return chip_.endpoints.ProgrammableFlag(endpoint_);  // as it is now, even looking ahead
         case 1: return fifo.empty;
-        case 2: return !fifo.room;
+        case 2: return fifo.full;
         default: return false;
       }
     default:

@@ -1,11 +1,11 @@
-// The GPIF, the FX2's waveform engine, as an internal master reading FD
-// into an endpoint FIFO: the four waveforms at 0xE400 (LENGTH/BRANCH,
-// OPCODE, OUTPUT and LOGIC FUNCTION of states 0-6, state 7 the idle one),
-// run on the interface clock IFCONFIG chooses (30 or 48 MHz inside, or the
-// board's IFCLK), with the transaction count, DONE, GPIFABORT and the
-// GPIFDONE/GPIFWF requests. Transactions it does not run (single
-// transfers, FIFO writes, triggers outside GPIF master mode) are over at
-// once, as an idle GPIF's.
+// The GPIF, the FX2's waveform engine, as an internal master: FIFO reads
+// (FD into an endpoint's FIFO), FIFO writes (an endpoint's FIFO out on
+// FD), and single reads and writes through GPIFSGLDATH:L. The four
+// waveforms at 0xE400 (LENGTH/BRANCH, OPCODE, OUTPUT and LOGIC FUNCTION of
+// states 0-6, state 7 the idle one) run on the interface clock IFCONFIG
+// chooses (30 or 48 MHz inside, or the board's IFCLK), with the transaction
+// count, DONE, GPIFABORT and the GPIFDONE/GPIFWF requests. Triggers outside
+// GPIF master mode are over at once, as an idle GPIF's.
 //
 // The engine runs behind board time: Sync brings it up to now, and its one
 // timer is set for the first edge at which anything the firmware or the
@@ -36,6 +36,9 @@ class Gpif {
   void SetExternalClock(std::uint32_t hz) { external_hz_ = hz; }
 
   bool running() const { return running_; }
+  // Board ticks per IFCLK edge as IFCONFIG and the board's clock give it,
+  // a fraction in lowest terms (den 0: no clock).
+  void IfClock(std::uint64_t& num, std::uint64_t& den) const;
   // Runs the engine through every IFCLK edge up to now.
   void Sync();
   // Sets the engine's timer for its next visible change.
@@ -60,17 +63,24 @@ class Gpif {
     bool stuck = false;
   };
   using Fifo = Endpoints::FifoSide;
+  enum class Kind : std::uint8_t { kFifoRead, kFifoWrite, kSingleRead, kSingleWrite };
 
   void Trigger(std::uint8_t value);
+  void Single(Kind kind);
+  void WriteSingleData(int which, std::uint8_t value);
+  std::uint8_t ReadSingleData(int which);
+  void SetCtl(std::uint8_t outputs, std::uint64_t at);
   void CompleteAtOnce();
-  void Start(int endpoint);
-  void Finish();
+  void Start(Kind kind, int endpoint);
+  void Finish(std::uint64_t at);
+  bool Wide() const;
   std::uint64_t EdgeTime(const Run& run) const { return run.base + run.edge * num_ / den_; }
   // One state's visit (or a decision's evaluation) at the run's next edge;
   // true if it changed something visible. `real` false: a look ahead that
   // changes nothing outside `run` and `fifo`.
   bool Step(Run& run, Fifo& fifo, bool real);
-  bool Data(Run& run, Fifo& fifo, std::uint64_t at, bool real);
+  bool Data(Run& run, Fifo& fifo, std::uint8_t opcode, std::uint64_t at, bool real);
+  bool Next(Run& run, Fifo& fifo, bool real);
   bool Operand(int term, const Run& run, const Fifo& fifo, std::uint64_t at) const;
   bool Varies(int term) const;
   void SkipTo(Run& run, std::uint64_t now) const;
@@ -86,6 +96,9 @@ class Gpif {
   bool running_ = false;
   bool syncing_ = false;
   int endpoint_ = 0;       // 0-3: EP2, EP4, EP6, EP8
+  bool wide_ = false;      // FD[15:8] takes part (Wide(), as of the last Plan)
+  bool writing_ = false;   // FD driven: a FIFO or single write
+  bool single_ = false;    // a single read or write
   std::uint16_t wave_ = 0;  // the running waveform's address
   std::uint64_t num_ = 1, den_ = 1;  // board ticks per IFCLK edge, as a fraction
   Run run_{};

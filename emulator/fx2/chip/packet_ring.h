@@ -55,6 +55,12 @@ class PacketRing {
 
   // The reader: the oldest packet and its length (0 with none).
   std::uint16_t OldestLength() const { return packets_ ? length_[head_] : 0; }
+  // The bytes of every packet waiting for the reader.
+  std::uint32_t WaitingBytes() const {
+    std::uint32_t n = 0;
+    for (int i = 0; i < packets_; ++i) n += length_[(head_ + i) % count_];
+    return n;
+  }
   // Hands the oldest packet's buffer back to the writer, or with no packet
   // an empty buffer the writer does not hold yet (an OUT buffer armed by
   // the CPU). False when there was nothing to do.

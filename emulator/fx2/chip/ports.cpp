@@ -30,11 +30,26 @@ void Ports::MapRegisters(RegisterTable& table) {
   }
 }
 
-void Ports::Written(int port) {
-  if (watch_) watch_(watch_board_, port, Outputs(port), chip_.Now());
+void Ports::Reset(ResetKind kind) {
+  if (kind != ResetKind::kPowerOn) return;
+  fd_ports_ = 0;
+  fd_word_ = 0;
+  reported_.fill(0);
 }
 
-std::uint8_t Ports::Read(int port) const { return Levels(port, Inputs(port, chip_.Now())); }
+void Ports::Written(int port) {
+  // A waveform driving FD first reaches this moment, so the watch sees
+  // the chip's changes in the order they happen.
+  if (chip_.gpif.running()) chip_.gpif.Sync();
+  if (chip_.slave_fifos.active()) chip_.slave_fifos.Sync();
+  Report(port, Outputs(port), chip_.Now());
+}
+
+std::uint8_t Ports::Read(int port) {
+  if (chip_.gpif.running()) chip_.gpif.Sync();
+  if (chip_.slave_fifos.active()) chip_.slave_fifos.Sync();
+  return Levels(port, Inputs(port, chip_.Now()));
+}
 
 std::uint8_t Ports::Inputs(int port, std::uint64_t at) const {
   if (source_) return source_(board_, port, at);
@@ -42,6 +57,7 @@ std::uint8_t Ports::Inputs(int port, std::uint64_t at) const {
 }
 
 std::uint8_t Ports::Levels(int port, std::uint8_t inputs) const {
+  if ((fd_ports_ >> port) & 1) return Outputs(port);
   const emu51::Cpu& cpu = chip_.cpu();
   const std::uint8_t latch = cpu.PeekSfr(kPorts[port]);
   const std::uint8_t oe = cpu.PeekSfr(static_cast<std::uint8_t>(kOea + port));
@@ -49,9 +65,24 @@ std::uint8_t Ports::Levels(int port, std::uint8_t inputs) const {
 }
 
 std::uint8_t Ports::Outputs(int port) const {
-  const emu51::Cpu& cpu = chip_.cpu();
   const int p = port % 5;
+  if ((fd_ports_ >> p) & 1) return static_cast<std::uint8_t>(p == 1 ? fd_word_ : fd_word_ >> 8);
+  const emu51::Cpu& cpu = chip_.cpu();
   return static_cast<std::uint8_t>(cpu.PeekSfr(kPorts[p]) & cpu.PeekSfr(static_cast<std::uint8_t>(kOea + p)));
+}
+
+void Ports::DriveFd(bool driven, bool wide, std::uint16_t word, std::uint64_t at) {
+  fd_ports_ = static_cast<std::uint8_t>(driven ? (wide ? 0x0A : 0x02) : 0);
+  fd_word_ = word;
+  if (!watch_) return;
+  Report(1, Outputs(1), at);
+  Report(3, Outputs(3), at);
+}
+
+void Ports::Report(int group, std::uint8_t outputs, std::uint64_t at) {
+  if (!watch_ || reported_[group] == outputs) return;
+  reported_[group] = outputs;
+  watch_(watch_board_, group, outputs, at);
 }
 
 }  // namespace velmora::fx2

@@ -1,10 +1,14 @@
 // Ports A-E: the latch where the output is enabled, elsewhere the level the
-// board's pins give (through whatever the board wires to them). Writes to
-// the latches and OE registers pass through here, with the board time they
-// happen at, for whoever watches the pins.
+// board's pins give (through whatever the board wires to them). While the
+// GPIF drives FD[15:0] (a FIFO or single write), ports B and D carry its
+// word instead. Whatever the chip drives passes through here with the board
+// time it starts at, for whoever watches the pins.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#include "emulator/fx2/chip/reset.h"
 
 namespace velmora::fx2 {
 
@@ -17,11 +21,18 @@ class Ports {
   // RDY5:0) at board time `at`, asked at each read.
   using PinSource = std::uint8_t (*)(void* board, int port, std::uint64_t at);
   static constexpr int kRdyPins = 5;
-  // Told of each write to a port's latch or OE: the pins it drives now.
-  using OutputWatch = void (*)(void* board, int port, std::uint8_t outputs, std::uint64_t at);
+  // Output groups besides ports A-E (0-4): CTL5:0 as the GPIF's OUTPUT byte
+  // has them (its TRICTL layout included).
+  static constexpr int kCtlPins = 6;
+  // Told of each change of what the chip drives on a group of pins (a
+  // port's latch or OE written, the GPIF's FD or CTL): the pins' outputs
+  // from board time `at` on. The GPIF runs behind board time, so its
+  // changes may come after later CPU writes; each carries its own time.
+  using OutputWatch = void (*)(void* board, int group, std::uint8_t outputs, std::uint64_t at);
 
   explicit Ports(Fx2Chip& chip) : chip_(chip) {}
   void MapRegisters(RegisterTable& table);
+  void Reset(ResetKind kind);
   void SetPinSource(PinSource source, void* board) {
     source_ = source;
     board_ = board;
@@ -35,11 +46,19 @@ class Ports {
   std::uint8_t Inputs(int port, std::uint64_t at) const;
   // The pins' levels with `inputs` where the port does not drive them.
   std::uint8_t Levels(int port, std::uint8_t inputs) const;
-  // The latch where OE is set.
+  // What the chip drives on a port: the latch where OE is set, or FD.
   std::uint8_t Outputs(int port) const;
 
+  // FD[7:0] on port B (and, `wide`, FD[15:8] on port D) driven with `word`
+  // from `at` on, or let go (`driven` false).
+  void DriveFd(bool driven, bool wide, std::uint16_t word, std::uint64_t at);
+  bool fd_driven() const { return fd_ports_ != 0; }
+  std::uint16_t fd_word() const { return fd_word_; }
+  // Tells the watch of a group's outputs, if they changed.
+  void Report(int group, std::uint8_t outputs, std::uint64_t at);
+
  private:
-  std::uint8_t Read(int port) const;
+  std::uint8_t Read(int port);
   void Written(int port);
 
   Fx2Chip& chip_;
@@ -47,6 +66,9 @@ class Ports {
   void* board_ = nullptr;
   OutputWatch watch_ = nullptr;
   void* watch_board_ = nullptr;
+  std::uint8_t fd_ports_ = 0;  // bit 1: port B carries FD[7:0], bit 3: port D FD[15:8]
+  std::uint16_t fd_word_ = 0;
+  std::array<std::uint8_t, 7> reported_{};
 };
 
 }  // namespace velmora::fx2

@@ -247,6 +247,7 @@ void UsbCore::BulkToken() {
   Gpif& gpif = chip_.gpif;
   const bool streaming = gpif.running();
   if (streaming) gpif.Sync();
+  if (chip_.slave_fifos.active()) chip_.slave_fifos.Sync();
   chip_.endpoints.BulkStep();
   if (streaming) gpif.Plan();
 }

@@ -23,42 +23,14 @@
  * after the trigger; GPIFTRIG read in the interrupt; 1 once the main loop
  * saw DONE by polling.
  */
-#include <stdint.h>
+#include "gpif.h"
 
-#include "fx2.h"
-
-#define IFCONFIG XREG(0xE601)
 #define INPKTEND XREG(0xE648)
 #define EP2AUTOINLENH XREG(0xE620)
 #define EP2AUTOINLENL XREG(0xE621)
-#define GPIFIE XREG(0xE660)
-#define GPIFIRQ XREG(0xE661)
-#define GPIF_DONE 0x01
-#define GPIFWFSELECT XREG(0xE6C0)
-#define GPIFTCB3 XREG(0xE6CE)
-#define GPIFTCB2 XREG(0xE6CF)
-#define GPIFTCB1 XREG(0xE6D0)
-#define GPIFTCB0 XREG(0xE6D1)
-#define GPIFREADYCFG XREG(0xE6F3)
-#define GPIFREADYCFG_TCXRDY5 0x20
-#define WAVEDATA ((__xdata volatile uint8_t *)0xE400)
-
-#define IFCONFIG_GPIF_48MHZ 0xE2 /* internal clock, 48 MHz, IFCLK out, GPIF master */
 #define IFCONFIG_GPIF_30MHZ 0xA2
 #define IFCONFIG_GPIF_EXTERNAL 0x02
 #define EPFIFOCFG_AUTOIN 0x08
-#define EPFIFOCFG_WORDWIDE 0x01
-#define INTSETUP_INT4SRC 0x02 /* INT4 from the FIFO and GPIF requests */
-#define EIE_EX4 0x04
-#define EXIF_IE4 0x40
-
-/* The OPCODE bits of a waveform state. */
-#define OP_DP 0x01
-#define OP_DATA 0x02
-
-__sfr __at(0x80) IOA;
-__sfr __at(0xBB) GPIFTRIG;
-#define GPIFTRIG_DONE 0x80
 #define GPIFTRIG_READ_EP2 0x04
 
 __xdata __at(0x1F00) volatile uint8_t done_interrupts;
@@ -73,15 +45,6 @@ void gpif_isr(void) __interrupt(10) {
     trig_in_interrupt = GPIFTRIG;
     ++done_interrupts;
   }
-}
-
-/* State s of waveform w: its four bytes are eight apart. */
-static void state(uint8_t w, uint8_t s, uint8_t length_branch, uint8_t opcode, uint8_t logic) {
-  __xdata volatile uint8_t *wave = WAVEDATA + 32 * w + s;
-  wave[0] = length_branch;
-  wave[8] = opcode;
-  wave[16] = 0;
-  wave[24] = logic;
 }
 
 void main(void) {
@@ -111,16 +74,16 @@ void main(void) {
 
   /* Waveform 0: S0 DATA, 3 cycles; S1 "TCXpire AND TCXpire": IDLE if
    * true, else S0. */
-  state(0, 0, 3, OP_DATA, 0);
-  state(0, 1, (7 << 3) | 0, OP_DP, (5 << 3) | 5);
+  state(0, 0, 3, OP_DATA, 0, 0);
+  state(0, 1, (7 << 3) | 0, OP_DP, 0, (5 << 3) | 5);
   /* Waveform 1: S0 DATA, 4 cycles; S1-S6 one cycle each. */
-  state(1, 0, 4, OP_DATA, 0);
-  for (s = 1; s < 7; ++s) state(1, s, 1, 0, 0);
+  state(1, 0, 4, OP_DATA, 0, 0);
+  for (s = 1; s < 7; ++s) state(1, s, 1, 0, 0, 0);
   /* Waveform 2: S0 "RDY0 AND RDY0": S1 if true, else S0; S1 DATA, 3
    * cycles; S2 "TCXpire AND TCXpire": IDLE if true, else S1. */
-  state(2, 0, (1 << 3) | 0, OP_DP, 0);
-  state(2, 1, 3, OP_DATA, 0);
-  state(2, 2, (7 << 3) | 1, OP_DP, (5 << 3) | 5);
+  state(2, 0, (1 << 3) | 0, OP_DP, 0, 0);
+  state(2, 1, 3, OP_DATA, 0, 0);
+  state(2, 2, (7 << 3) | 1, OP_DP, 0, (5 << 3) | 5);
   GPIFREADYCFG = GPIFREADYCFG_TCXRDY5;
   GPIFWFSELECT = wide ? 0x01 : ready ? 0x02 : 0x00; /* the waveform FIFORD runs */
   GPIFTCB3 = 0;
@@ -130,10 +93,7 @@ void main(void) {
   GPIFTCB0 = partial ? 0x64 : 0;
   SYNCDELAY();
 
-  GPIFIE = GPIF_DONE;
-  INTSETUP |= INTSETUP_INT4SRC;
-  EIE |= EIE_EX4;
-  EA = 1;
+  enable_gpif_done();
 
   while (!(GPIFTRIG & GPIFTRIG_DONE)) {
   }
