@@ -17,7 +17,6 @@
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <umockdev.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +208,10 @@ int Serve(const Options& options, int ready_fd) {
   const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
 
   Served served(std::move(boards), options.speed);
+  if (!served.bed().mocked()) {
+    std::fprintf(stderr, "velmora-board-server: umockdev's preload library is not loaded\n");
+    return 1;
+  }
   const std::string root = served.bed().root();
   ControlSocket control(root + "/velmora.sock");
   ::setenv("VELMORA_EMULATE", control.path().c_str(), 1);
@@ -279,10 +282,6 @@ int Main(int argc, char** argv) {
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "velmora-board-server: cannot start again under umockdev: %s\n",
                  std::strerror(errno));
-    return 1;
-  }
-  if (!umockdev_in_mock_environment()) {
-    std::fprintf(stderr, "velmora-board-server: umockdev's preload library is not loaded\n");
     return 1;
   }
   if (options.mode != Options::Mode::kStart) return Serve(options, -1);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "server/root_hub.h"
+#include "usb_device/sync.h"
 
 namespace velmora::server {
 
@@ -35,10 +36,7 @@ struct UsbTestBed::Urb {
 struct Reaper {
   std::deque<UsbTestBed::Urb*> done;
   bool waiting = false;
-  // The last non-blocking reap found nothing: the program is polling.
-  bool polling = false;
   UMockdevIoctlData* pointer = nullptr;  // where the waiting reap puts the URB
-  GSource* linger = nullptr;
   UsbTestBed::Node* node = nullptr;
   UMockdevIoctlClient* client = nullptr;
   BoardHost* host = nullptr;
@@ -105,15 +103,29 @@ void Check(gboolean ok, GError* error, const char* what) {
   throw std::runtime_error(message);
 }
 
-void Answer(UMockdevIoctlClient* client, long result, int error) {
-  umockdev_ioctl_client_complete(client, result, error);
+// String `index` of the device in US English, as the kernel reads it at
+// enumeration for sysfs (lsusb shows it from there); printable ASCII only,
+// so it stays one line of the record.
+std::string StringOf(usb_device::BusDevice& device, std::uint8_t index) {
+  if (index == 0) return {};
+  std::uint8_t bytes[255] = {};
+  std::uint32_t moved = 0;
+  if (!usb_device::SyncControlTransfer(device, {0x80, 6, static_cast<std::uint16_t>(0x0300 | index), 0x0409,
+                                                sizeof bytes},
+                                       bytes, moved) ||
+      moved < 2 || bytes[1] != 3) {
+    return {};
+  }
+  std::string text;
+  for (std::uint32_t i = 2; i + 1 < std::min<std::uint32_t>(moved, bytes[0]); i += 2) {
+    const unsigned c = bytes[i] | bytes[i + 1] << 8;
+    text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  return text;
 }
 
-void StopLinger(Reaper& reaper) {
-  if (!reaper.linger) return;
-  g_source_destroy(reaper.linger);
-  g_source_unref(reaper.linger);
-  reaper.linger = nullptr;
+void Answer(UMockdevIoctlClient* client, long result, int error) {
+  umockdev_ioctl_client_complete(client, result, error);
 }
 
 // Ends the reap `reaper` holds: its client is held from the reap on, as the
@@ -121,7 +133,6 @@ void StopLinger(Reaper& reaper) {
 // thread than the one reaping), and one that has is answered no more.
 void EndReap(Reaper& reaper, long result, int error) {
   reaper.waiting = false;
-  StopLinger(reaper);
   if (umockdev_ioctl_client_get_connected(reaper.client)) Answer(reaper.client, result, error);
   g_object_unref(reaper.client);
 }
@@ -129,9 +140,6 @@ void EndReap(Reaper& reaper, long result, int error) {
 }  // namespace
 
 UsbTestBed::UsbTestBed(BoardHost& host) : host_(host) {
-  timers_ = g_main_context_new();
-  timer_loop_ = g_main_loop_new(timers_, FALSE);
-  timer_thread_ = std::thread([loop = timer_loop_] { g_main_loop_run(loop); });
   auto lock = host_.Lock();
   bed_ = umockdev_testbed_new();
   mocked_ = umockdev_in_mock_environment();
@@ -158,11 +166,6 @@ UsbTestBed::~UsbTestBed() {
   for (auto& node : nodes_) {
     if (node->handler) g_object_unref(node->handler);
   }
-  lock.unlock();
-  g_main_loop_quit(timer_loop_);
-  timer_thread_.join();
-  g_main_loop_unref(timer_loop_);
-  g_main_context_unref(timers_);
 }
 
 std::string UsbTestBed::root() const {
@@ -297,6 +300,12 @@ void UsbTestBed::Arrived(bus::Port& port, const bus::Enumeration& found) {
   descriptors.insert(descriptors.end(), found.configuration.begin(), found.configuration.end());
   char ids[64];
   std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", found.vid, found.pid);
+  std::string strings;
+  constexpr std::pair<const char*, int> kStrings[] = {{"manufacturer", 14}, {"product", 15}, {"serial", 16}};
+  for (const auto& [name, at] : kStrings) {
+    const std::string text = StringOf(*port.device, found.device[at]);
+    if (!text.empty()) strings += std::string("A: ") + name + "=" + text + "\\n\n";  // sysfs ends it with a line break
+  }
   const std::string record =
       "P: /devices/usb1/1-" + std::to_string(port.number) + "\n" + "N: bus/usb/001/" + number +
       "\n" +
@@ -306,7 +315,7 @@ void UsbTestBed::Arrived(bus::Port& port, const bus::Enumeration& found) {
       "A: busnum=1\nA: devnum=" + std::to_string(found.address) + "\n" +
       "A: speed=480\n"
       "A: bConfigurationValue=" +
-      std::to_string(found.configuration.size() > 5 ? found.configuration[5] : 0) + "\n" + ids +
+      std::to_string(found.configuration.size() > 5 ? found.configuration[5] : 0) + "\n" + ids + strings +
       "H: descriptors=" + Hex(descriptors) + "\n";
   GError* error = nullptr;
   Check(umockdev_testbed_add_from_string(bed_, record.c_str(), &error), error, "device");
@@ -488,21 +497,8 @@ void UsbTestBed::Deliver(Node& node, UMockdevIoctlClient* client) {
   Urb* urb = reaper.done.front();
   reaper.done.pop_front();
   umockdev_ioctl_data_set_ptr(reaper.pointer, 0, urb->data);
-  reaper.polling = false;
   EndReap(reaper, 0, 0);
   node.Drop(*urb);
-}
-
-int UsbTestBed::LingerOver(void* data) {
-  auto& reaper = *static_cast<Reaper*>(data);
-  auto lock = reaper.host->Lock();
-  // A source stopped while it was being dispatched has been replaced, or
-  // its reap answered.
-  if (!reaper.linger || g_main_current_source() != reaper.linger) return G_SOURCE_REMOVE;
-  g_source_unref(reaper.linger);
-  reaper.linger = nullptr;
-  if (reaper.waiting && reaper.done.empty()) EndReap(reaper, -1, EAGAIN);
-  return G_SOURCE_REMOVE;
 }
 
 void UsbTestBed::Reap(Node& node, UMockdevIoctlClient* client, bool wait) {
@@ -519,15 +515,8 @@ void UsbTestBed::Reap(Node& node, UMockdevIoctlClient* client, bool wait) {
   g_object_ref(client);
   Deliver(node, client);
   if (!reaper.waiting || wait) return;
-  // The first empty reap after a URB is answered at once: libusb reaps
-  // until EAGAIN after every completion.
-  if (!reaper.polling) {
-    reaper.polling = true;
-    return EndReap(reaper, -1, EAGAIN);
-  }
-  reaper.linger = g_timeout_source_new(static_cast<guint>(kReapLinger.count() / 1000));
-  g_source_set_callback(reaper.linger, &UsbTestBed::LingerOver, &reaper, nullptr);
-  g_source_attach(reaper.linger, timers_);
+  // Nothing done: EAGAIN at once (see the header on why it does not linger).
+  EndReap(reaper, -1, EAGAIN);
 }
 
 void UsbTestBed::Discard(Node& node, UMockdevIoctlClient* client) {

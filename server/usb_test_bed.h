@@ -22,27 +22,23 @@
 // (USBDEVFS_CONNECT) does, as libusb's release does for a driver it detached.
 //
 // umockdev's device file is always ready to poll, so libusb's event loop
-// would spin on it: a REAPURBNDELAY that finds nothing done, after one that
-// found nothing too, is answered only after a moment (kReapLinger) or as
-// soon as a URB completes, which costs a program no latency and saves it
-// most of a core.
+// spins on it while it waits, REAPURBNDELAY after REAPURBNDELAY. Holding an
+// empty one back for a moment would spare that core, but umockdev loses
+// the departure of a program killed while one of its requests is held
+// (its claim would stay for good), so every request is answered at once.
 //
 // Needs the umockdev preload in this process (umockdev-wrapper) for its
 // events to reach the programs.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/board_host.h"
 
-struct _GMainContext;
-struct _GMainLoop;
 struct _UMockdevTestbed;
 struct _UMockdevIoctlBase;
 struct _UMockdevIoctlClient;
@@ -51,8 +47,6 @@ namespace velmora::server {
 
 class UsbTestBed : private HostEvents {
  public:
-  static constexpr std::chrono::microseconds kReapLinger{1000};
-
   explicit UsbTestBed(BoardHost& host);
   ~UsbTestBed() override;
   UsbTestBed(const UsbTestBed&) = delete;
@@ -118,7 +112,6 @@ class UsbTestBed : private HostEvents {
   void Handle(Node& node, _UMockdevIoctlClient* client);
   static int HandleIoctl(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* node);
   static void ClientVanished(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* node);
-  static int LingerOver(void* reaper);
 
   BoardHost& host_;
   _UMockdevTestbed* bed_ = nullptr;
@@ -127,10 +120,6 @@ class UsbTestBed : private HostEvents {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::uint64_t requests_ = 0;
   bool disconnect_claim_ = true;
-  // The lingering reaps' timers, on a context of their own.
-  _GMainContext* timers_ = nullptr;
-  _GMainLoop* timer_loop_ = nullptr;
-  std::thread timer_thread_;
 };
 
 }  // namespace velmora::server

@@ -21,10 +21,12 @@
 namespace velmora::tool {
 namespace {
 
+#ifndef _WIN32
 bool ServerVerb(const std::string& word) {
   return word == "start" || word == "stop" || word == "unplug" || word == "replug" ||
          word == "power-cycle";
 }
+#endif
 
 class Emulate : public Command {
  public:
