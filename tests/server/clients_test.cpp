@@ -204,6 +204,22 @@ TEST(BoardServerClients, AStartedServerServesProgramAfterProgram) {
   EXPECT_NE(RunProcess({kTool, "emulate", "replug", "1"}, "").status, 0);  // it is in
 }
 
+// The library's own libusb path: what one run of the tool loads, the next
+// finds; a power cycle brings the blank chip back on the same port.
+TEST(BoardServerClients, TheToolWithUsbSeesTheSameBoardFromRunToRun) {
+  StartedServer server("fx2lp");
+  ASSERT_TRUE(server.ok());
+  const ProcessResult load = RunProcess({kTool, "--usb", "load", kFirmware}, "");
+  EXPECT_EQ(load.status, 0) << load.err;
+  EXPECT_TRUE(Has(load.out, "renumerated as 1209:0002 at address 3")) << load.out;
+  const ProcessResult info = RunProcess({kTool, "--usb", "info", "-d", "1209:0002"}, "");
+  EXPECT_TRUE(Has(info.out, "product        FX2 bulk loop sample")) << info.out << info.err;
+  EXPECT_EQ(RunProcess({kTool, "emulate", "power-cycle", "1"}, "").status, 0);
+  const ProcessResult list = RunProcess({kTool, "--usb", "list"}, "");
+  EXPECT_TRUE(Has(list.out, "4        04b4:8613  real      \\\\?\\USB#VID_04B4&PID_8613#1-1#"))
+      << list.out << list.err;
+}
+
 TEST(BoardServerClients, NothingNeedsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: every case here shows it";
   const ProcessResult run = RunProcess(
