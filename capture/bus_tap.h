@@ -61,6 +61,7 @@ class TappedDevice final : public usb_device::BusDevice {
                     std::uint32_t& transferred) override;
   bool Connected() const override { return device_.Connected(); }
   void SetTimeout(std::uint32_t milliseconds) override { device_.SetTimeout(milliseconds); }
+  std::uint64_t TransferTimeoutNanoseconds() const override { return device_.TransferTimeoutNanoseconds(); }
   std::uint8_t UsbAddress() const override { return device_.UsbAddress(); }
 
   bool Attached() const override { return device_.Attached(); }
@@ -68,6 +69,8 @@ class TappedDevice final : public usb_device::BusDevice {
   void Settle() override;
   void BusReset() override;
   std::uint64_t Nanoseconds() const override { return device_.Nanoseconds(); }
+  void RunUntil(std::uint64_t nanoseconds) override { device_.RunUntil(nanoseconds); }
+  std::uint64_t NextEventNanoseconds() const override { return device_.NextEventNanoseconds(); }
 
  private:
   struct Pending;

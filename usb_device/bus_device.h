@@ -30,25 +30,6 @@ class BusDevice : public UsbDevice {
   // back to the default state before being enumerated.
   virtual void BusReset() = 0;
 
-  // The device's own time, which a capture of the bus stamps its records
-  // with: an emulated board's runs only as the board does, so a capture of
-  // the same flow is the same file. 0 from a device that keeps none.
-  virtual std::uint64_t Nanoseconds() const { return 0; }
-
-  // Runs the device's own time on to `nanoseconds` (a time already passed
-  // is a no-op), completing on the way the transfers it holds pending as
-  // its firmware produces or takes their data. A host paced to the wall
-  // clock calls it with the time it wants the device at; a device that
-  // keeps no time of its own has nothing to do.
-  virtual void RunUntil(std::uint64_t /*nanoseconds*/) {}
-
-  // The earliest device time at which the device may change anything a
-  // host sees (a pending transfer completing, a connect or disconnect)
-  // without the host doing anything; kNever while it only waits for the
-  // host. A paced host may sleep until then.
-  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
-  virtual std::uint64_t NextEventNanoseconds() const { return kNever; }
-
   // The endpoint count the driver reports for the device: set by the host
   // from the configuration descriptor it read at enumeration.
   std::uint8_t EndpointCount() const override { return endpoint_count_; }

@@ -1,11 +1,10 @@
-// Synchronous transfers over Submit: build the transfer, submit it, read
-// how it ended. Every host of a UsbDevice (the driver, the hub's
-// enumeration, the umockdev test bed) moves data through these.
-//
-// They need the transfer complete when Submit returns, as every device's is
-// today; one left pending has nothing to wait on here yet, so it is
-// cancelled and fails. Waiting for it is the step that comes with the first
-// device that pends.
+// Synchronous transfers over Submit, as a thin layer: build the transfer,
+// submit it and, while the device holds it pending, run the device's time on
+// (RunUntil) until the transfer ends or its timeout (the device's
+// TransferTimeoutNanoseconds, counted in the device's time from the submit)
+// has passed; then it is cancelled and fails. Every host of a UsbDevice (the
+// driver, the hub's enumeration, the umockdev test bed) moves data through
+// these.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +14,25 @@
 
 namespace velmora::usb_device {
 
-// Submits `transfer` and gives its end: true when it completed;
+// Runs `device` on until the pending `transfer` ends, or cancels it once
+// its timeout has passed from now.
+inline void WaitForEnd(UsbDevice& device, Transfer& transfer) {
+  const std::uint64_t now = device.Nanoseconds();
+  const std::uint64_t timeout = device.TransferTimeoutNanoseconds();
+  const std::uint64_t deadline = timeout > UsbDevice::kNever - now ? UsbDevice::kNever : now + timeout;
+  // A device that says nothing can happen without the host never ends it.
+  while (transfer.status == TransferStatus::kPending && device.Nanoseconds() < deadline &&
+         device.NextEventNanoseconds() != UsbDevice::kNever) {
+    device.RunUntil(deadline);
+  }
+  if (transfer.status == TransferStatus::kPending) device.Cancel(transfer);
+}
+
+// Submits `transfer` and waits for its end: true when it completed;
 // `transferred` is the length the device reported.
 inline bool RunToEnd(UsbDevice& device, Transfer& transfer, std::uint32_t& transferred) {
   device.Submit(transfer);
-  if (transfer.status == TransferStatus::kPending) device.Cancel(transfer);
+  if (transfer.status == TransferStatus::kPending) WaitForEnd(device, transfer);
   transferred = transfer.actual_length;
   return transfer.status == TransferStatus::kCompleted;
 }

@@ -3,10 +3,14 @@
 #include <algorithm>
 
 #include "emulator/fx2/chip/fx2_registers.h"
+#include "usb_device/sync.h"
 
 namespace velmora::fx2 {
 
 using namespace reg;
+using usb_device::Transfer;
+using usb_device::TransferStatus;
+using usb_device::TransferType;
 
 Fx2Board::Fx2Board(const BoardConfig& config)
     : config_(config),
@@ -53,6 +57,7 @@ void Fx2Board::PowerUpRunning(std::span<const std::uint8_t, 0x10000> image) {
 
 void Fx2Board::PowerCycle() {
   // Off: the host sees the board leave; nothing the chip held survives.
+  DropPending(TransferStatus::kFailed);
   chip_.usb.Leave();
   std::fill(external_ram_.begin(), external_ram_.end(), 0);
   PowerOn();
@@ -61,71 +66,253 @@ void Fx2Board::PowerCycle() {
 
 // ---- the bus -------------------------------------------------------------
 
+void Fx2Board::Submit(Transfer& transfer) {
+  // The host's next request is where it gave up on BeginControl's.
+  if (stepped_.status == TransferStatus::kPending) DropPending(TransferStatus::kCancelled);
+  transfer.status = TransferStatus::kPending;
+  transfer.actual_length = 0;
+  // A request the host makes with nothing in flight comes after the host's
+  // waits (turnaround, recovery, start-up grace); one it adds to those in
+  // flight goes to the host controller's queue at once.
+  if (control_.empty() && bulk_.empty()) {
+    host_.Arrive();
+  } else {
+    chip_.usb.Wake();
+  }
+  if (!Attached()) return Complete(transfer, TransferStatus::kFailed, 0);
+  const Pending pending{&transfer, ConnectionSerial()};
+  if (transfer.type == TransferType::kControl) {
+    control_.push_back(pending);
+    if (control_.size() == 1) StartControl();
+    return;
+  }
+  const Endpoints& endpoints = chip_.endpoints;
+  if (!endpoints.Valid(transfer.endpoint) || endpoints.Halted(transfer.endpoint)) {
+    return Complete(transfer, TransferStatus::kFailed, 0);
+  }
+  bulk_.push_back(pending);
+  if (bulk_endpoint_ == 0) StartBulk(transfer.endpoint);
+}
+
+bool Fx2Board::Gone(const Pending& p) const { return ConnectionSerial() != p.serial || !Attached(); }
+
+void Fx2Board::StartControl() {
+  if (control_.empty() || control_.front().on_bus) return;
+  Pending& p = control_.front();
+  p.on_bus = true;
+  UsbCore& usb = chip_.usb;
+  const SetupPacket packet = p.transfer->setup;
+  if (Gone(p)) {
+    // Gone since it was queued: it fails as the next look finds it.
+    p.by_core = true;
+    p.done_at = Now();
+  } else if (usb.AnsweredByCore(packet)) {
+    // The core answers at once; its packets take their time on the bus,
+    // the CPU running meanwhile.
+    p.by_core = true;
+    p.core_ok = usb.AnswerInCore(packet, p.transfer->buffer, p.moved);
+    p.done_at = Now() + usb.PacketTicks(8) + usb.PacketTicks(std::max<std::uint32_t>(p.moved, 1));
+  } else {
+    usb.BeginControl(packet, p.transfer->buffer);
+  }
+}
+
+// The next endpoint with a transfer, in turn after `after` (the first
+// submitted when none comes after it), and its first transfer on the bus.
+void Fx2Board::StartBulk(std::uint8_t after) {
+  std::uint8_t first = 0, next = 0;
+  bool passed = false;
+  for (const Pending& p : bulk_) {
+    const std::uint8_t endpoint = p.transfer->endpoint;
+    if (first == 0) first = endpoint;
+    if (endpoint == after) {
+      passed = true;
+    } else if (passed && next == 0) {
+      next = endpoint;
+    }
+  }
+  bulk_endpoint_ = next != 0 ? next : first;
+  for (Pending& p : bulk_) {
+    if (p.transfer->endpoint != bulk_endpoint_) continue;
+    p.on_bus = true;
+    chip_.endpoints.BeginBulk(bulk_endpoint_, p.transfer->buffer.subspan(p.moved));
+    return;
+  }
+}
+
+void Fx2Board::RotateBulk() {
+  auto on_bus = std::find_if(bulk_.begin(), bulk_.end(), [](const Pending& p) { return p.on_bus; });
+  const bool others = std::any_of(bulk_.begin(), bulk_.end(), [this](const Pending& p) {
+    return p.transfer->endpoint != bulk_endpoint_;
+  });
+  Endpoints& endpoints = chip_.endpoints;
+  if (on_bus == bulk_.end() || !others || endpoints.BulkFinished() || chip_.usb.BulkTokenDue()) return;
+  on_bus->moved += endpoints.bulk_moved();
+  on_bus->on_bus = false;
+  endpoints.EndBulk();
+  StartBulk(bulk_endpoint_);
+}
+
+bool Fx2Board::Reap() {
+  UsbCore& usb = chip_.usb;
+  if (!control_.empty() && control_.front().on_bus) {
+    const Pending p = control_.front();
+    bool done = false, ok = false;
+    std::uint32_t moved = p.moved;
+    if (p.by_core) {
+      done = Now() >= p.done_at;
+      ok = p.core_ok;
+    } else if (Gone(p) || usb.ControlFinished()) {
+      // The board went away, or the transfer ended: completed or stalled.
+      done = true;
+      ok = !Gone(p) && usb.ControlSucceeded();
+      moved = usb.control_moved();
+      if (!ok) usb.FailControl();
+    }
+    if (done) {
+      control_.pop_front();
+      if (p.host_rules) {
+        if (p.by_core && UsbCore::IsSetAddress(p.transfer->setup)) {
+          host_.LeaveAfterSetAddress();
+        } else {
+          host_.Leave();
+        }
+      }
+      StartControl();
+      Complete(*p.transfer, ok ? TransferStatus::kCompleted : TransferStatus::kFailed, moved);
+      return true;
+    }
+  }
+  Endpoints& endpoints = chip_.endpoints;
+  for (auto it = bulk_.begin(); it != bulk_.end(); ++it) {
+    const bool gone = Gone(*it);
+    if (!gone && !(it->on_bus && endpoints.BulkFinished())) continue;
+    const Pending p = *it;
+    std::uint32_t moved = p.moved;
+    bool ok = false;
+    bulk_.erase(it);
+    if (p.on_bus) {
+      ok = !gone && endpoints.BulkSucceeded();
+      moved += endpoints.bulk_moved();
+      endpoints.EndBulk();
+      host_.Leave();
+      StartBulk(p.transfer->endpoint);
+    }
+    Complete(*p.transfer, ok ? TransferStatus::kCompleted : TransferStatus::kFailed, moved);
+    return true;
+  }
+  return false;
+}
+
+bool Fx2Board::Cancel(Transfer& transfer) {
+  auto control = std::find_if(control_.begin(), control_.end(),
+                              [&](const Pending& p) { return p.transfer == &transfer; });
+  if (control != control_.end()) {
+    const Pending p = *control;
+    control_.erase(control);
+    std::uint32_t moved = p.moved;
+    if (p.on_bus) {
+      // The host stops sending tokens; what the firmware did stays done.
+      if (!p.by_core) {
+        moved = chip_.usb.control_moved();
+        chip_.usb.AbandonControl();
+      }
+      if (p.host_rules) host_.Leave();
+      StartControl();
+    }
+    Complete(*p.transfer, TransferStatus::kCancelled, moved);
+    return true;
+  }
+  auto bulk = std::find_if(bulk_.begin(), bulk_.end(), [&](const Pending& p) { return p.transfer == &transfer; });
+  if (bulk == bulk_.end()) return false;
+  const Pending p = *bulk;
+  bulk_.erase(bulk);
+  std::uint32_t moved = p.moved;
+  if (p.on_bus) {
+    // Whole packets only moved: what the firmware gave and the host did not
+    // take stays in its buffers.
+    Endpoints& endpoints = chip_.endpoints;
+    moved += endpoints.bulk_moved();
+    endpoints.EndBulk();
+    chip_.usb.CancelBulkToken();
+    host_.Leave();
+    StartBulk(p.transfer->endpoint);
+  }
+  Complete(*p.transfer, TransferStatus::kCancelled, moved);
+  return true;
+}
+
+void Fx2Board::DropPending(TransferStatus status) {
+  if (!control_.empty() && control_.front().on_bus && !control_.front().by_core) chip_.usb.FailControl();
+  if (bulk_endpoint_ != 0) chip_.endpoints.EndBulk();
+  std::vector<Pending> dropped(control_.begin(), control_.end());
+  dropped.insert(dropped.end(), bulk_.begin(), bulk_.end());
+  control_.clear();
+  bulk_.clear();
+  bulk_endpoint_ = 0;
+  for (const Pending& p : dropped) Complete(*p.transfer, status, p.moved);
+}
+
+void Fx2Board::RunUntil(std::uint64_t nanoseconds) {
+  const std::uint64_t until = TicksAt(nanoseconds);
+  if (Reap()) return;
+  const std::uint64_t frame = chip_.high_speed() ? kTicksPerMs / 8 : kTicksPerMs;
+  while (Now() < until) {
+    std::uint64_t stop = until;
+    if (!control_.empty() && control_.front().by_core) stop = std::min(stop, control_.front().done_at);
+    const bool turns = std::any_of(bulk_.begin(), bulk_.end(), [this](const Pending& p) {
+      return p.transfer->endpoint != bulk_endpoint_;
+    });
+    if (turns) stop = std::min(stop, Now() + frame);
+    chip_.RunUntil(stop);
+    if (Reap()) return;
+    if (turns) RotateBulk();
+  }
+}
+
+std::uint64_t Fx2Board::NextEventNanoseconds() const {
+  std::uint64_t next = kNever;
+  if (chip_.boot.booting()) {
+    next = chip_.boot.done_at();
+  } else if (chip_.cpu_running() || !control_.empty() || !bulk_.empty()) {
+    next = Now() + kFirmwareLook;
+  }
+  if (!control_.empty() && control_.front().by_core) next = std::min(next, control_.front().done_at);
+  return next == kNever ? kNever : NanosecondsAt(next);
+}
+
+std::uint64_t Fx2Board::TransferTimeoutNanoseconds() const {
+  return std::min(UsbDevice::TransferTimeoutNanoseconds(), NanosecondsAt(config_.request_timeout));
+}
+
 bool Fx2Board::ControlTransfer(const usb_device::SetupPacket& setup, std::span<std::uint8_t> data,
                                std::uint32_t& transferred) {
-  transferred = 0;
-  host_.Arrive();
-  if (!Attached()) return false;
-  const SetupPacket packet = setup;
-  UsbCore& usb = chip_.usb;
-  if (usb.AnsweredByCore(packet)) {
-    const bool ok = usb.AnswerInCore(packet, data, transferred);
-    // The core's packets take their time on the bus; the CPU runs meanwhile.
-    RunFor(usb.PacketTicks(8) + usb.PacketTicks(std::max<std::uint32_t>(transferred, 1)));
-    if (UsbCore::IsSetAddress(packet)) {
-      host_.LeaveAfterSetAddress();
-    } else {
-      host_.Leave();
-    }
-    return ok;
-  }
-  BeginControl(setup, data);
-  const bool ok = FinishControl(transferred);
-  host_.Leave();
-  return ok;
+  return usb_device::SyncControlTransfer(*this, setup, data, transferred);
+}
+
+bool Fx2Board::BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
+                            std::uint32_t& transferred) {
+  return usb_device::SyncBulkTransfer(*this, endpoint, data, transferred);
 }
 
 void Fx2Board::BeginControl(const usb_device::SetupPacket& setup, std::span<std::uint8_t> data) {
+  DropPending(TransferStatus::kCancelled);
   chip_.endpoints.EndBulk();
+  stepped_ = Transfer{TransferType::kControl, 0, setup, data};
+  Pending p{&stepped_, ConnectionSerial()};
+  p.on_bus = true;
+  p.host_rules = false;
+  control_.push_back(p);
   chip_.usb.BeginControl(setup, data);
 }
 
 bool Fx2Board::FinishControl(std::uint32_t& transferred) {
-  UsbCore& usb = chip_.usb;
-  const bool ok = RunTransfer(Now() + config_.request_timeout, [&usb] { return usb.ControlFinished(); }) &&
-                  usb.ControlSucceeded();
-  transferred = usb.control_moved();
-  if (!ok) usb.FailControl();
-  return ok;
+  if (stepped_.status == TransferStatus::kPending) usb_device::WaitForEnd(*this, stepped_);
+  transferred = stepped_.actual_length;
+  return stepped_.status == TransferStatus::kCompleted;
 }
 
 bool Fx2Board::RunUntilPc(std::uint16_t pc, std::uint64_t ticks) { return chip_.RunUntilPc(pc, ticks); }
-
-bool Fx2Board::BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                            std::uint32_t& transferred) {
-  transferred = 0;
-  host_.Arrive();
-  Endpoints& endpoints = chip_.endpoints;
-  if (!Attached() || !endpoints.Valid(endpoint) || endpoints.Halted(endpoint)) return false;
-  endpoints.BeginBulk(endpoint, data);
-  const bool ok = RunTransfer(Now() + config_.request_timeout,
-                              [&endpoints] { return endpoints.BulkFinished(); }) &&
-                  endpoints.BulkSucceeded();
-  transferred = endpoints.bulk_moved();
-  endpoints.EndBulk();
-  host_.Leave();
-  return ok;
-}
-
-template <typename Finished>
-bool Fx2Board::RunTransfer(std::uint64_t deadline, Finished finished) {
-  const std::uint32_t serial = ConnectionSerial();
-  while (!finished() && Now() < deadline) {
-    chip_.RunUntil(deadline);
-    if (ConnectionSerial() != serial || !Attached()) return false;  // the board went away
-  }
-  return true;
-}
 
 std::uint8_t Fx2Board::UsbAddress() const { return chip_.Reg(kFnAddr); }
 
@@ -134,6 +321,8 @@ bool Fx2Board::Attached() const { return chip_.Attached(); }
 void Fx2Board::Settle() { host_.Settle(); }
 
 void Fx2Board::BusReset() {
+  // The host's pending transfers end with the reset it drives.
+  DropPending(TransferStatus::kFailed);
   chip_.Reset(ResetKind::kBus);
   host_.DriveBusReset();
 }
@@ -144,10 +333,17 @@ void Fx2Board::RunFor(std::uint64_t ticks) { chip_.RunFor(ticks); }
 
 std::uint64_t Fx2Board::Now() const { return chip_.Now(); }
 
-std::uint64_t Fx2Board::Nanoseconds() const {
-  const std::uint64_t ticks = Now();
+std::uint64_t Fx2Board::Nanoseconds() const { return NanosecondsAt(Now()); }
+
+std::uint64_t Fx2Board::NanosecondsAt(std::uint64_t ticks) {
   return ticks / kTicksPerSecond * 1'000'000'000 +
          ticks % kTicksPerSecond * 1'000'000'000 / kTicksPerSecond;
+}
+
+// The first tick at or after `nanoseconds` (125 ns are 6 ticks).
+std::uint64_t Fx2Board::TicksAt(std::uint64_t nanoseconds) {
+  if (nanoseconds / 125 > kNever / 6 - 1) return kNever;
+  return nanoseconds / 125 * 6 + (nanoseconds % 125 * 6 + 124) / 125;
 }
 
 std::uint8_t Fx2Board::Peek(std::uint16_t address) const { return chip_.Peek(address); }

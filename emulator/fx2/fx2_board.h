@@ -10,19 +10,29 @@
 // has that, and the wires between its port pins; the host's timing rules
 // are host_timing.h's. At power-up the chip boots from the EEPROM.
 //
-// Time is the board's own, counted in periods of a 48 MHz clock. The CPU
-// runs only while a request is in progress or the host lets the board
-// settle, so no result depends on the host's speed. A request runs the board
-// until its transfer completes, stalls, the board disconnects, or its
-// timeout (10 s of board time) passes. Firmware just released from reset
-// gets kStartupGrace of its own time before any request reaches it, as a
-// host is never quick enough to catch it in its first instructions.
+// Time is the board's own, counted in periods of a 48 MHz clock. It runs
+// only when the host runs it (RunUntil, the synchronous helpers' waits, the
+// host's waits before a request and while it lets the board settle), so no
+// result depends on the host's speed. A transfer submitted is pending: the
+// board completes it as the firmware gives or takes its data, fails it when
+// the firmware stalls it or the board leaves the bus, and the host may take
+// it back (Cancel) at any time, as a host whose timeout passed does (the
+// synchronous helpers after 10 s of board time). Firmware just released from
+// reset gets kStartupGrace of its own time before any request reaches it, as
+// a host is never quick enough to catch it in its first instructions.
+//
+// Transfers on different endpoints are pending at once, each completing on
+// its own; on one endpoint they go in order. EP0 and one bulk endpoint are
+// on the bus together; when several bulk endpoints have transfers, the one
+// on the bus gives way to the next once a (micro)frame while it waits for
+// the firmware (NAKed), as a host's schedule moves on from a NAK.
 //
 // Where the chip's behaviour is not documented, the board follows
 // Fx2Choices (fx2_choices.h).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,8 +55,10 @@ struct BoardConfig {
   // scratch RAM, seen as code and data alike.
   bool external_ram = false;
   bool high_speed = true;
-  // How long a request may wait for the firmware, in board ticks: the
-  // driver's 10 s unless a test wants waits it provokes to cost less.
+  // How long a synchronous request may wait for the firmware, in board
+  // ticks: the driver's 10 s unless a test wants waits it provokes to cost
+  // less (it caps the host's timeout; a transfer only submitted waits until
+  // the host takes it back).
   std::uint64_t request_timeout = 10 * 48'000'000ull;
   // A 24xx boot EEPROM on the I2C bus (eeprom.size 0: none). At power-up
   // the chip boots from it as chip/boot.cpp describes.
@@ -69,19 +81,32 @@ class Fx2Board final : public usb_device::BusDevice {
   Fx2Board(const Fx2Board&) = delete;
   Fx2Board& operator=(const Fx2Board&) = delete;
 
-  // usb_device::UsbDevice.
+  // usb_device::UsbDevice. A transfer the board needs no time for fails at
+  // once (off the bus, no such endpoint, a halted one); every other stays
+  // pending until RunUntil completes it. Control and Bulk transfer wait for
+  // their end as the synchronous helpers do.
+  void Submit(usb_device::Transfer& transfer) override;
+  bool Cancel(usb_device::Transfer& transfer) override;
   bool ControlTransfer(const usb_device::SetupPacket& setup, std::span<std::uint8_t> data,
                        std::uint32_t& transferred) override;
   bool BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
                     std::uint32_t& transferred) override;
   std::uint8_t UsbAddress() const override;
+  std::uint64_t Nanoseconds() const override;
+  void RunUntil(std::uint64_t nanoseconds) override;
+  // While the 8051 runs, anything may change at its next instruction: the
+  // board says now plus kFirmwareLook (1 ms, no finer than a hub looks at
+  // its ports), or sooner when the USB core completes a request by itself;
+  // with the 8051 held in reset and nothing pending, kNever.
+  std::uint64_t NextEventNanoseconds() const override;
+  // The host's timeout, or the board's request_timeout if that is shorter.
+  std::uint64_t TransferTimeoutNanoseconds() const override;
 
   // usb_device::BusDevice.
   bool Attached() const override;
   std::uint32_t ConnectionSerial() const override { return chip_.usb.connection_serial(); }
   void Settle() override;
   void BusReset() override;
-  std::uint64_t Nanoseconds() const override;
 
   // Power-up as a boot EEPROM would leave the board: `image` (64 KB, by
   // address) in internal, scratch and external RAM, RENUM set and the 8051
@@ -115,8 +140,9 @@ class Fx2Board final : public usb_device::BusDevice {
   std::uint64_t Now() const;
 
   // A control transfer in steps, for tests of what the chip sees when the
-  // host gives up on a transfer: BeginControl sends the SETUP (abandoning
-  // any transfer under way) and returns; RunUntilPc runs the board until the
+  // host gives up on a transfer: BeginControl sends the SETUP at once, with
+  // none of the host's waits (every transfer pending ends, cancelled, with
+  // the chip left as it is) and returns; RunUntilPc runs the board until the
   // PC reaches `pc` (false if it did not within `ticks`); FinishControl runs
   // the transfer to its end as ControlTransfer does.
   void BeginControl(const usb_device::SetupPacket& setup, std::span<std::uint8_t> data);
@@ -165,13 +191,34 @@ class Fx2Board final : public usb_device::BusDevice {
   struct Wire {
     PortPin from, to;
   };
+  // A transfer the board holds.
+  struct Pending {
+    usb_device::Transfer* transfer;
+    std::uint32_t serial;       // the connection it was submitted on
+    std::uint32_t moved = 0;    // bulk: bytes moved in its earlier turns on the bus
+    bool on_bus = false;        // begun in the chip
+    bool by_core = false;       // a request the USB core answered: done at done_at
+    bool core_ok = false;
+    std::uint64_t done_at = 0;
+    bool host_rules = true;     // false for BeginControl's: no turnaround after it
+  };
+  static constexpr std::uint64_t kFirmwareLook = kTicksPerMs;
 
   void PowerOn();
   void StartBoot();
-  // Runs the board until the transfer under way is `finished`; false if the
-  // board went away meanwhile.
-  template <typename Finished>
-  bool RunTransfer(std::uint64_t deadline, Finished finished);
+  static std::uint64_t TicksAt(std::uint64_t nanoseconds);
+  static std::uint64_t NanosecondsAt(std::uint64_t ticks);
+  bool Gone(const Pending& p) const;
+  // Puts the next transfer of EP0 / of the bulk endpoints on the bus.
+  void StartControl();
+  void StartBulk(std::uint8_t after);
+  // Ends the first transfer that has ended in the chip, taking it off the
+  // board first (its callback may submit again); false when none has.
+  bool Reap();
+  // The bulk transfer on the bus steps aside for the next endpoint's.
+  void RotateBulk();
+  // Ends every pending transfer with `status`, the chip left as it is.
+  void DropPending(usb_device::TransferStatus status);
   static std::uint8_t PinInputs(void* board, int port, std::uint64_t at);
 
   BoardConfig config_;
@@ -182,6 +229,12 @@ class Fx2Board final : public usb_device::BusDevice {
   HostTiming host_;
   std::vector<Wire> wires_;
   PinStimulus stimulus_;
+  std::deque<Pending> control_;  // EP0's in order; the first is on the bus
+  std::vector<Pending> bulk_;    // in the order submitted
+  std::uint8_t bulk_endpoint_ = 0;  // whose first transfer is on the bus; 0: none
+  // BeginControl's; none begun yet reads as cancelled.
+  usb_device::Transfer stepped_{usb_device::TransferType::kControl, 0, {}, {},
+                                usb_device::TransferStatus::kCancelled};
 };
 
 }  // namespace velmora::fx2

@@ -13,6 +13,7 @@ void HostTiming::Arrive() {
   // host takes its time over the next one.
   chip_.usb.AbandonControl();
   chip_.endpoints.EndBulk();
+  chip_.usb.CancelBulkToken();
   WaitForBoot();
   std::uint64_t ready = ready_at_;
   if (chip_.cpu_running()) ready = std::max(ready, chip_.cpu_started_at() + kStartupGrace);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,11 @@ inline Bytes Pattern(std::size_t n, unsigned seed) {
 
 // Runs the whole flow on the one blank board `api` finds, loading the
 // sample `firmware`; `loop_bytes` of bulk data go out and back for each call
-// size.
-inline void FindLoadRenumerateAndTalkToTheSampleFirmware(const Exports& api, const char* firmware,
-                                                          std::size_t loop_bytes) {
+// size. `settle`, when given, waits for the renumerated board to be listed,
+// for hosts whose driver learns of it only some time later.
+inline void FindLoadRenumerateAndTalkToTheSampleFirmware(
+    const Exports& api, const char* firmware, std::size_t loop_bytes,
+    const std::function<void()>& settle = {}) {
   using namespace host_flow;
   const std::vector<std::uint8_t> blank = Search(api, kBlankVid, kBlankPid);
   ASSERT_EQ(blank.size(), 1u);
@@ -64,6 +67,7 @@ inline void FindLoadRenumerateAndTalkToTheSampleFirmware(const Exports& api, con
   std::uint8_t status[8] = {};
   EXPECT_EQ(api.Vendor_Request(old_handle, 0xB1, 0, 0, 1, sizeof status, status), 0);
   EXPECT_EQ(api.Disconnect(old_handle), 0) << "still the library's connection";
+  if (settle) settle();
 
   EXPECT_TRUE(Search(api, kBlankVid, kBlankPid).empty());
   const std::vector<std::uint8_t> found = Search(api, kSampleVid, kSamplePid);

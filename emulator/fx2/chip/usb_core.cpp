@@ -63,6 +63,7 @@ void UsbCore::Reset(ResetKind kind) {
       chip_.Reg(kWakeupCs) = chip_.choices().wakeupcs_reset;
       chip_.Reg(kSudPtrCtl) = chip_.choices().sudptrctl_reset;
       control_ = Control{};
+      control_token_at_ = bulk_token_at_ = Scheduler::kNever;
       default_config_ = default_alt_ = 0;
       bus_suspended_ = chip_suspended_ = false;
       SetIdentity(kDefaultVid, kDefaultPid, chip_.choices().default_bcd_device);
@@ -206,23 +207,48 @@ void UsbCore::FailControl() {
 }
 
 void UsbCore::AbandonControl() {
-  chip_.Cancel(token_timer_);
+  control_token_at_ = Scheduler::kNever;
+  PlanToken();
   FailControl();
 }
 
-void UsbCore::ScheduleToken(std::uint64_t at) { chip_.Schedule(token_timer_, at); }
+void UsbCore::PlanToken() { chip_.Schedule(token_timer_, std::min(control_token_at_, bulk_token_at_)); }
+
+void UsbCore::ScheduleControlToken(std::uint64_t at) {
+  control_token_at_ = at;
+  PlanToken();
+}
+
+void UsbCore::ScheduleToken(std::uint64_t at) {
+  bulk_token_at_ = at;
+  PlanToken();
+}
+
+bool UsbCore::BulkTokenDue() const { return bulk_token_at_ != Scheduler::kNever; }
+
+void UsbCore::CancelBulkToken() {
+  bulk_token_at_ = Scheduler::kNever;
+  PlanToken();
+}
 
 void UsbCore::Token() {
-  if (chip_.endpoints.BulkActive()) {
-    // The packet the host takes may be the one a running waveform waits for.
-    Gpif& gpif = chip_.gpif;
-    const bool streaming = gpif.running();
-    if (streaming) gpif.Sync();
-    chip_.endpoints.BulkStep();
-    if (streaming) gpif.Plan();
-    return;
-  }
-  ControlStep();
+  const std::uint64_t now = chip_.Now();
+  const bool control = control_token_at_ <= now, bulk = bulk_token_at_ <= now;
+  if (control) control_token_at_ = Scheduler::kNever;
+  if (bulk) bulk_token_at_ = Scheduler::kNever;
+  if (control) ControlStep();
+  if (bulk) BulkToken();
+  PlanToken();  // the one not yet due
+}
+
+void UsbCore::BulkToken() {
+  if (!chip_.endpoints.BulkActive()) return;
+  // The packet the host takes may be the one a running waveform waits for.
+  Gpif& gpif = chip_.gpif;
+  const bool streaming = gpif.running();
+  if (streaming) gpif.Sync();
+  chip_.endpoints.BulkStep();
+  if (streaming) gpif.Plan();
 }
 
 void UsbCore::CaptureSetup(const SetupPacket& setup) {
@@ -339,8 +365,7 @@ void UsbCore::WriteEp0Bcl(std::uint8_t value) {
   if (control_.phase != Phase::kData || control_.sudptr) return;
   control_.ep0_armed = true;
   control_.in_count = static_cast<std::uint8_t>(std::min<std::uint32_t>(value, kEp0Packet));
-  ScheduleToken(
-                 chip_.Now() + PacketTicks(control_.setup.In() ? control_.in_count : kEp0Packet));
+  ScheduleControlToken(chip_.Now() + PacketTicks(control_.setup.In() ? control_.in_count : kEp0Packet));
 }
 
 void UsbCore::WriteEp0Cs(std::uint8_t value) {
@@ -354,7 +379,7 @@ void UsbCore::WriteEp0Cs(std::uint8_t value) {
     chip_.Reg(kEp0Cs) &= static_cast<std::uint8_t>(~kHsnak);
     if (Active()) {
       control_.hsnak_cleared = true;
-      if (control_.phase == Phase::kStatus) ScheduleToken( chip_.Now() + PacketTicks(0));
+      if (control_.phase == Phase::kStatus) ScheduleControlToken(chip_.Now() + PacketTicks(0));
     }
   }
 }
@@ -381,7 +406,7 @@ void UsbCore::StartSudptr() {
   control_.sudptr_left = length;
   chip_.Reg(kEp0Cs) |= kBusy;
   chip_.endpoints.Update();
-  ScheduleToken( chip_.Now() + PacketTicks(std::min(length, kEp0Packet)));
+  ScheduleControlToken(chip_.Now() + PacketTicks(std::min(length, kEp0Packet)));
 }
 
 // One packet of the data stage, or the status stage, as the host sees it.
@@ -410,9 +435,9 @@ void UsbCore::ControlStep() {
       chip_.endpoints.Update();
       EndDataStage();
       if (!chip_.choices().sudptr_needs_hsnak_clear) c.hsnak_cleared = true;
-      if (c.hsnak_cleared) ScheduleToken( chip_.Now() + PacketTicks(0));
+      if (c.hsnak_cleared) ScheduleControlToken(chip_.Now() + PacketTicks(0));
     } else {
-      ScheduleToken( chip_.Now() + PacketTicks(std::min(c.sudptr_left, kEp0Packet)));
+      ScheduleControlToken(chip_.Now() + PacketTicks(std::min(c.sudptr_left, kEp0Packet)));
     }
     return;
   }
@@ -439,7 +464,7 @@ void UsbCore::ControlStep() {
   chip_.endpoints.Update();
   if (last) {
     EndDataStage();
-    if (c.hsnak_cleared) ScheduleToken( chip_.Now() + PacketTicks(0));
+    if (c.hsnak_cleared) ScheduleControlToken(chip_.Now() + PacketTicks(0));
   } else if (c.setup.In()) {
     chip_.interrupts.RaiseIbn(0x01);
   }

@@ -46,9 +46,17 @@ class UsbCore {
   void FailControl();
   void AbandonControl();
 
-  // The host's next token, to EP0 or to the bulk endpoint it is busy with:
-  // one at a time on the bus.
+  // The host's next token to the bulk endpoint it is busy with. EP0 has a
+  // token of its own, so a control transfer goes on while a bulk transfer
+  // waits on the firmware (and the other way round), as a host's schedule
+  // interleaves them.
   void ScheduleToken(std::uint64_t at);
+  // True while a token to the bulk endpoint is due: false once the
+  // endpoint NAKed and the host waits for the firmware to give or take a
+  // packet.
+  bool BulkTokenDue() const;
+  // The host stopped asking the bulk endpoint: no more tokens to it.
+  void CancelBulkToken();
 
   // The connection as the host sees it: bumped each time the device leaves.
   std::uint32_t connection_serial() const { return connection_serial_; }
@@ -88,14 +96,21 @@ class UsbCore {
   void WriteEp0Cs(std::uint8_t value);
   void WriteEp0Bcl(std::uint8_t value);
   void StartSudptr();
+  void ScheduleControlToken(std::uint64_t at);
+  void PlanToken();
   void Token();
+  void BulkToken();
   void ControlStep();
   void EndDataStage();
   void CompleteControl(Phase phase);
   void Sof();
 
   Fx2Chip& chip_;
+  // One timer for the host's next token, to EP0 or to the bulk endpoint,
+  // whichever is due first.
   Scheduler::Timer token_timer_;
+  std::uint64_t control_token_at_ = Scheduler::kNever;
+  std::uint64_t bulk_token_at_ = Scheduler::kNever;
   Scheduler::Timer sof_timer_;
   Control control_{};
   std::uint32_t connection_serial_ = 0;

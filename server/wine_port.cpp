@@ -1,0 +1,311 @@
+#include "server/wine_port.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/driver_protocol.h"
+#include "platform/interface_path.h"
+#include "platform/os.h"
+#include "wine_driver/wire.h"
+
+namespace velmora::server {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the wire is little-endian");
+
+using platform::os;
+
+// "\\?\usb#vid_xxxx&pid_xxxx#INSTANCE#{guid}": the IDs and the instance.
+bool ParsePath(const std::string& path, WireBoards::Board& board) {
+  const std::size_t first = path.find('#');
+  const std::size_t second = first == std::string::npos ? first : path.find('#', first + 1);
+  const std::size_t third = second == std::string::npos ? second : path.find('#', second + 1);
+  if (third == std::string::npos || second - first != 18) return false;
+  const std::string ids = path.substr(first + 1, 17);  // vid_xxxx&pid_xxxx
+  unsigned vid = 0, pid = 0;
+  if (std::sscanf(ids.c_str(), "%*[vV]%*[iI]%*[dD]_%4x&%*[pP]%*[iI]%*[dD]_%4x", &vid, &pid) != 2) {
+    return false;
+  }
+  board.vid = static_cast<std::uint16_t>(vid);
+  board.pid = static_cast<std::uint16_t>(pid);
+  board.instance = path.substr(second + 1, third - second - 1);
+  return !board.instance.empty() && board.instance.size() <= VELMORA_WIRE_MAX_INSTANCE;
+}
+
+class DriverFile : public WireBoards::File {
+ public:
+  explicit DriverFile(platform::Handle handle) : handle_(handle) {}
+  ~DriverFile() override { os().CloseHandle(handle_); }
+  bool Ioctl(std::uint32_t code, std::span<std::uint8_t> in, std::span<std::uint8_t> out,
+             std::uint32_t& returned) override {
+    return os().DeviceIoControl(handle_, code, in.empty() ? nullptr : in.data(),
+                                static_cast<std::uint32_t>(in.size()),
+                                out.empty() ? nullptr : out.data(),
+                                static_cast<std::uint32_t>(out.size()), &returned, nullptr) != 0;
+  }
+
+ private:
+  platform::Handle handle_;
+};
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (size) {
+    const ssize_t n = ::recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (size) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool Send(int fd, WireHeader header, std::span<const std::uint8_t> body) {
+  header.size = static_cast<std::uint32_t>(body.size());
+  return WriteAll(fd, &header, sizeof header) && WriteAll(fd, body.data(), body.size());
+}
+
+// How much of the output buffer goes back, and the count the caller is
+// told. The control request's data stand behind the block in a buffered
+// request, so the count that brings them back covers the block too.
+struct Answer {
+  std::uint32_t body;
+  std::uint32_t returned;
+};
+Answer AnswerSize(std::uint32_t code, std::span<const std::uint8_t> in, std::uint32_t out_size,
+                  std::uint32_t returned) {
+  switch (code) {
+    case platform::kIoctlControlTransfer: {
+      const std::uint32_t count = std::min(out_size, platform::kRequestBlockSize + returned);
+      const bool device_to_host = !in.empty() && (in[0] & 0x80);
+      return {device_to_host ? count : 0, count};
+    }
+    case platform::kIoctlDirectTransfer: {
+      const std::uint32_t count = std::min(out_size, returned);
+      const bool device_to_host = in.size() > 13 && (in[13] & 0x80);
+      return {device_to_host ? count : 0, count};
+    }
+    default:
+      return {std::min(out_size, returned), std::min(out_size, returned)};
+  }
+}
+
+}  // namespace
+
+std::vector<WireBoards::Board> DriverBoards::Present() {
+  std::vector<Board> boards;
+  const platform::Handle list =
+      os().SetupDiGetClassDevsA(&platform::kDriverInterfaceClass, nullptr, 0,
+                                platform::kDigcfPresent | platform::kDigcfDeviceInterface);
+  for (std::uint32_t i = 0;; ++i) {
+    platform::DeviceInterfaceData data{};
+    data.cbSize = sizeof data;
+    if (!os().SetupDiEnumDeviceInterfaces(list, nullptr, &platform::kDriverInterfaceClass, i,
+                                          &data)) {
+      break;
+    }
+    std::uint32_t size = 0;
+    os().SetupDiGetDeviceInterfaceDetailA(list, &data, nullptr, 0, &size, nullptr);
+    if (size <= platform::kDetailDataPathOffset) continue;
+    std::vector<std::uint8_t> detail(size);
+    std::memcpy(detail.data(), &platform::kDetailDataCbSize, sizeof platform::kDetailDataCbSize);
+    if (!os().SetupDiGetDeviceInterfaceDetailA(list, &data, detail.data(), size, nullptr,
+                                               nullptr)) {
+      continue;
+    }
+    Board board;
+    if (ParsePath(reinterpret_cast<const char*>(detail.data() + platform::kDetailDataPathOffset),
+                  board)) {
+      boards.push_back(std::move(board));
+    }
+  }
+  os().SetupDiDestroyDeviceInfoList(list);
+  return boards;
+}
+
+std::unique_ptr<WireBoards::File> DriverBoards::Open(const Board& board) {
+  (void)driver_;  // bound as the platform: the seam reaches it
+  const std::string path = platform::DriverInterfacePath(board.vid, board.pid, board.instance);
+  const platform::Handle handle =
+      os().CreateFileA(path.c_str(), platform::kGenericRead | platform::kGenericWrite,
+                       platform::kFileShareRead | platform::kFileShareWrite, nullptr,
+                       platform::kOpenExisting, 0, 0);
+  if (handle == platform::kInvalidHandle) return nullptr;
+  return std::make_unique<DriverFile>(handle);
+}
+
+struct WinePort::Client {
+  explicit Client(int socket) : fd(socket) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  int fd;
+  bool bus = false;
+  std::unique_ptr<WireBoards::File> file;
+  ~Client() { ::close(fd); }
+};
+
+WinePort::WinePort(WireBoards& boards, std::uint16_t port) : boards_(boards) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from another machine
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const std::string error = std::strerror(errno);
+    ::close(listener_);
+    throw std::runtime_error("127.0.0.1:" + std::to_string(port) + ": " + error);
+  }
+  port_ = ntohs(address.sin_port);
+  known_ = boards_.Present();
+}
+
+WinePort::~WinePort() {
+  clients_.clear();
+  ::close(listener_);
+}
+
+void WinePort::Accept() {
+  const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  clients_.push_back(std::make_unique<Client>(fd));
+}
+
+bool WinePort::SendBoards(Client& client) {
+  std::vector<std::uint8_t> body(4);
+  const auto count = static_cast<std::uint32_t>(known_.size());
+  std::memcpy(body.data(), &count, 4);
+  for (const WireBoards::Board& board : known_) {
+    const WireBoard entry{board.vid, board.pid, static_cast<std::uint8_t>(board.instance.size())};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&entry);
+    body.insert(body.end(), bytes, bytes + sizeof entry);
+    body.insert(body.end(), board.instance.begin(), board.instance.end());
+  }
+  WireHeader header{};
+  header.kind = kWireBoards;
+  return Send(client.fd, header, body);
+}
+
+bool WinePort::Serve(Client& client, bool& look) {
+  WireHeader header{};
+  if (!ReadAll(client.fd, &header, sizeof header) || header.size > VELMORA_WIRE_MAX_BODY) {
+    return false;
+  }
+  std::vector<std::uint8_t> body(header.size);
+  if (!ReadAll(client.fd, body.data(), body.size())) return false;
+  WireHeader answer{};
+  switch (header.kind) {
+    case kWireWatch:
+      client.bus = true;
+      return SendBoards(client);
+    case kWireOpen: {
+      WireBoard entry{};
+      if (client.file || client.bus || body.size() < sizeof entry) return false;
+      std::memcpy(&entry, body.data(), sizeof entry);
+      if (body.size() != sizeof entry + entry.instance_length) return false;
+      const WireBoards::Board board{
+          entry.vid, entry.pid,
+          std::string(reinterpret_cast<const char*>(body.data()) + sizeof entry,
+                      entry.instance_length)};
+      client.file = boards_.Open(board);
+      look = true;
+      answer.kind = kWireOpened;
+      answer.status = client.file ? 0 : 1;
+      return Send(client.fd, answer, {}) && client.file;
+    }
+    case kWireIoctl: {
+      if (!client.file) return false;
+      const std::uint64_t carried = std::uint64_t{header.in_size} + header.out_sent;
+      if (carried != body.size() || header.out_sent > header.out_size ||
+          header.out_size > VELMORA_WIRE_MAX_BODY) {
+        return false;
+      }
+      std::span<std::uint8_t> in(body.data(), header.in_size);
+      std::vector<std::uint8_t> out(header.out_size);
+      std::copy_n(body.data() + header.in_size, header.out_sent, out.begin());
+      // A buffered request has one buffer, the input's bytes at its start.
+      if (header.code == platform::kIoctlControlTransfer) {
+        std::copy_n(in.begin(), std::min<std::size_t>(in.size(), out.size()), out.begin());
+      }
+      look = look || header.code == platform::kIoctlControlTransfer;
+      std::uint32_t returned = 0;
+      const bool ok = client.file->Ioctl(header.code, in, out, returned);
+      const Answer size = ok ? AnswerSize(header.code, in, header.out_size, returned) : Answer{0, 0};
+      answer.kind = kWireDone;
+      answer.status = ok ? 1 : 0;
+      answer.returned = size.returned;
+      return Send(client.fd, answer, std::span<const std::uint8_t>(out.data(), size.body));
+    }
+    default:
+      return false;
+  }
+}
+
+void WinePort::Rescan() {
+  std::vector<WireBoards::Board> now = boards_.Present();
+  if (now == known_) return;
+  known_ = std::move(now);
+  for (auto& client : clients_) {
+    if (client->bus && !SendBoards(*client)) client->bus = false;
+  }
+}
+
+void WinePort::Poll(int timeout_ms) {
+  std::vector<pollfd> fds;
+  fds.push_back({listener_, POLLIN, 0});
+  for (const auto& client : clients_) fds.push_back({client->fd, POLLIN, 0});
+  const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+  bool look = ready <= 0;
+  if (ready > 0) {
+    std::vector<Client*> drop;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Client& client = *clients_[i - 1];
+      if (!Serve(client, look)) drop.push_back(&client);
+    }
+    look = look || !drop.empty();
+    std::erase_if(clients_, [&](const std::unique_ptr<Client>& c) {
+      return std::find(drop.begin(), drop.end(), c.get()) != drop.end();
+    });
+    if (fds[0].revents & POLLIN) Accept();
+  }
+  // A control request may have renumerated a board; and a board may move
+  // on its own, which a look now and then, or when idle, catches. A look
+  // lets the boards settle, too dear for every bulk request.
+  const auto now = std::chrono::steady_clock::now();
+  if (look || now - last_look_ > std::chrono::milliseconds(100)) {
+    last_look_ = now;
+    Rescan();
+  }
+}
+
+}  // namespace velmora::server
