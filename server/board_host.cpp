@@ -82,8 +82,9 @@ void BoardHost::Submit(bus::Port& port, usb_device::Transfer& transfer) {
   usb_device::BusDevice& board = *port.device;
   board.Submit(transfer);
   // Whatever the board does on the bus after a request (a download's
-  // renumeration) is seen before the host's next look.
-  Look(port);
+  // renumeration) is seen before the host's next look; a look now would
+  // run the board under a transfer still pending.
+  if (transfer.status != usb_device::TransferStatus::kPending) Look(port);
   // The board may have something under way now that the thread must run.
   wake_.notify_all();
 }
@@ -124,7 +125,9 @@ std::optional<steady_clock::time_point> BoardHost::Step(Clock& clock, steady_clo
   }
   const double elapsed = std::chrono::duration<double, std::nano>(now - clock.anchor_wall).count();
   std::uint64_t target = clock.anchor_ns + static_cast<std::uint64_t>(std::max(0.0, elapsed) * speed_);
-  if (target > board_now + kMostLagNs) {
+  // A board the host ran ahead (a look lets it settle for seconds of its
+  // time) goes on from where it is, as does one too far behind.
+  if (target < board_now || target > board_now + kMostLagNs) {
     clock.anchor_wall = now;
     clock.anchor_ns = board_now;
     target = board_now + kSliceNs;
