@@ -1,6 +1,6 @@
 // libvelmora.so and `velmora --usb` on an FX2 board reached through the real
 // libusb: the board is emulated, the kernel is a umockdev test bed
-// (usb_test_bed.h).
+// (server/usb_test_bed.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "host_flow.h"
 #include "loaded_library.h"
 #include "tests/velmora_tool/process.h"
-#include "usb_test_bed.h"
+#include "server/usb_test_bed.h"
 
 namespace velmora::testing {
 namespace {
@@ -38,7 +38,8 @@ std::string FirstBlankPath(const Exports& api) {
 
 TEST(LibusbBoards, TheMainJobPassesThroughLibusb) {
   fx2::Fx2Board board;
-  UsbTestBed bed;
+  server::BoardHost host;
+  server::UsbTestBed bed(host);
   ASSERT_TRUE(bed.mocked()) << kNotMocked;
   bed.Plug(board, 2);
   // Nothing set: a board is there, so the library takes the real ones.
@@ -80,7 +81,8 @@ TEST(LibusbBoards, TheLibraryTakesRealBoardsWhenThereAreAnyAndNothingSaysOtherwi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx2::Fx2Board board;
-    UsbTestBed bed;
+    server::BoardHost host;
+    server::UsbTestBed bed(host);
     ASSERT_TRUE(bed.mocked()) << kNotMocked;
     if (c.plugged) bed.Plug(board, 2);
     LoadedLibrary library(c.simulate, c.boards);
@@ -96,7 +98,8 @@ TEST(LibusbBoards, TheLibraryTakesRealBoardsWhenThereAreAnyAndNothingSaysOtherwi
 
 TEST(LibusbBoards, AStallFailsOneRequestAndABoardThatGoesAwayFailsEveryOne) {
   fx2::Fx2Board board;
-  UsbTestBed bed;
+  server::BoardHost host;
+  server::UsbTestBed bed(host);
   ASSERT_TRUE(bed.mocked()) << kNotMocked;
   bed.Plug(board, 2);
   LoadedLibrary library(nullptr, "usb");
@@ -158,7 +161,8 @@ TEST(LibusbBoards, AKernelDriverIsLeftAloneUntilATransferNeedsTheInterface) {
   for (const auto& kernel : kKernels) {
     SCOPED_TRACE(kernel.name);
     fx2::Fx2Board board;
-    UsbTestBed bed;
+    server::BoardHost host;
+    server::UsbTestBed bed(host);
     ASSERT_TRUE(bed.mocked()) << kNotMocked;
     if (!kernel.disconnect_claim) bed.WithoutDisconnectClaim();
     bed.Plug(board, 2, "usbserial_generic");
@@ -191,7 +195,8 @@ TEST(LibusbBoards, AnInterfaceAnotherProgramHoldsFailsTheTransfersAndIsToldOnce)
   for (const auto& kernel : kKernels) {
     SCOPED_TRACE(kernel.name);
     fx2::Fx2Board board;
-    UsbTestBed bed;
+    server::BoardHost host;
+    server::UsbTestBed bed(host);
     ASSERT_TRUE(bed.mocked()) << kNotMocked;
     if (!kernel.disconnect_claim) bed.WithoutDisconnectClaim();
     bed.Plug(board, 2);
@@ -223,7 +228,8 @@ TEST(LibusbBoards, AnInterfaceAnotherProgramHoldsFailsTheTransfersAndIsToldOnce)
 
 TEST(LibusbBoards, TheToolWithUsbLoadsAndTalksToTheBoard) {
   fx2::Fx2Board board;
-  UsbTestBed bed;
+  server::BoardHost host;
+  server::UsbTestBed bed(host);
   ASSERT_TRUE(bed.mocked()) << kNotMocked;
   bed.Plug(board, 3);
   // The program is another process: the test bed serves it from here.

@@ -66,6 +66,11 @@ const std::array kCommands = {
                  "commands from standard input, one a line, the connection kept between them; a "
                  "failing one prints its error and the shell goes on; exit status 1 if any failed",
                  kProgram, kNone, AddShellCommand},
+    CommandEntry{"emulate",
+                 "the emulated boards as USB devices for any Linux program: -- COMMAND [ARGS] "
+                 "runs one (its exit status), --shell a shell, start/stop a server in the "
+                 "background (eval its output)",
+                 kProgram, kNone, AddEmulateCommand},
 };
 
 }  // namespace

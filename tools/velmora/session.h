@@ -71,6 +71,9 @@ class Session {
   // itself. Throws Failure.
   const Exports& api();
 
+  // How the command line chose the library (emulate passes it on).
+  const LibraryChoice& choice() const { return choice_; }
+
   // Discovery; the library closes a connected board first.
   std::vector<std::uint8_t> Search(std::uint32_t vid, std::uint32_t pid);
   std::string InterfacePath(std::uint32_t vid, std::uint32_t pid, std::uint8_t address);

@@ -34,5 +34,6 @@ std::unique_ptr<Command> AddRamCommand(CLI::App& command, bool& json);
 std::unique_ptr<Command> AddDelayCommand(CLI::App& command, bool& json);
 std::unique_ptr<Command> AddWaitCommand(CLI::App& command, bool& json);
 std::unique_ptr<Command> AddShellCommand(CLI::App& command, bool& json);
+std::unique_ptr<Command> AddEmulateCommand(CLI::App& command, bool& json);
 
 }  // namespace velmora::tool
