@@ -21,9 +21,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -142,17 +145,35 @@ int SendToServer(const Options& options) {
 class WineFrontEnd {
  public:
   WineFrontEnd(WireBoards& boards, std::uint16_t port)
-      : port_(boards, port), thread_([this] {
-          while (!stopping_) port_.Poll(100);
-        }) {}
+      : port_(boards, port), thread_([this] { Loop(); }) {}
   ~WineFrontEnd() {
     stopping_ = true;
     thread_.join();
   }
 
+  // Until the driver has heard the boards, or `most` has passed: a program
+  // started sooner may search before the driver has any board to list.
+  void WaitForDriver(std::chrono::milliseconds most) {
+    std::unique_lock lock(mutex_);
+    watched_changed_.wait_for(lock, most, [this] { return watched_; });
+  }
+
  private:
+  void Loop() {
+    while (!stopping_) {
+      port_.Poll(100);
+      if (watched_ || !port_.Watched()) continue;
+      std::lock_guard lock(mutex_);
+      watched_ = true;
+      watched_changed_.notify_all();
+    }
+  }
+
   WinePort port_;
   std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable watched_changed_;
+  bool watched_ = false;
   std::thread thread_;  // last: it starts once the rest is made
 };
 
@@ -170,6 +191,9 @@ class Served {
     }
   }
   const UsbTestBed& bed() const { return bed_; }
+  void WaitForWineDriver() {
+    if (wine_) wine_->WaitForDriver(std::chrono::seconds(5));
+  }
 
   // One command from outside; its one-line answer.
   std::string Execute(const std::string& line) {
@@ -280,6 +304,7 @@ int Serve(const Options& options, int ready_fd) {
       const char* shell = std::getenv("SHELL");
       command = {shell && *shell ? shell : "/bin/sh"};
     }
+    served.WaitForWineDriver();
     child = Spawn(command, original);
     if (child < 0) return 1;
   }
