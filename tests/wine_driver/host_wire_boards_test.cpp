@@ -19,19 +19,13 @@ class HostWireBoardsTest : public ::testing::Test {
  protected:
   HostWireBoardsTest() { host_.Plug(board_, 1); }
 
-  // A control or direct request's block (and a control request's data stage).
-  static Bytes Block(std::uint8_t type, std::uint8_t request, std::uint16_t value,
-                     std::uint16_t length, std::uint8_t endpoint = 0) {
-    platform::DriverRequestBlock block{};
-    block.requestType = type;
-    block.request = request;
-    block.value = value;
-    block.length = length;
-    block.endpoint = endpoint;
-    block.timeoutSeconds = 1;
-    block.dataOffset = platform::kRequestBlockSize;
-    block.dataLength = endpoint ? 0 : length;
-    Bytes in(platform::kRequestBlockSize + (endpoint ? 0 : length));
+  // A control request's block and its data stage, as the library sends it.
+  static Bytes ControlIn(std::uint8_t type, std::uint8_t request, std::uint16_t value,
+                         std::uint16_t length) {
+    Bytes in(platform::kRequestBlockSize + length);
+    // type, request, value, index, length, timeout (s), -, endpoint, -, data offset, length
+    const platform::DriverRequestBlock block{
+        type, request, value, 0, length, 1, 0, 0, {}, platform::kRequestBlockSize, length};
     platform::StoreBlock(block, in.data());
     return in;
   }
@@ -65,7 +59,7 @@ TEST_F(HostWireBoardsTest, ServesTheEnumeratedBoardUntilItsCableIsPulled) {
   EXPECT_EQ(one[0], 2);  // address 1 is the root hub's
 
   // The device descriptor, in the data stage behind the block.
-  Bytes in = Block(0x80, 6, 0x0100, 18);
+  Bytes in = ControlIn(0x80, 6, 0x0100, 18);
   Bytes out = in;
   ASSERT_TRUE(file->Ioctl(platform::kIoctlControlTransfer, in, out, returned));
   EXPECT_EQ(returned, 18u);
@@ -73,7 +67,8 @@ TEST_F(HostWireBoardsTest, ServesTheEnumeratedBoardUntilItsCableIsPulled) {
 
   // A blank chip's CPU is held in reset and fills no IN: the request is
   // taken back once its timeout has passed in board time, and fails.
-  Bytes bulk_in = Block(0, 0, 0, 0, 0x86);
+  Bytes bulk_in(platform::kRequestBlockSize);
+  platform::StoreBlock({0, 0, 0, 0, 0, 0, 0, 0x86, {}, 0, 0}, bulk_in.data());
   Bytes data(512);
   EXPECT_FALSE(file->Ioctl(platform::kIoctlDirectTransfer, bulk_in, data, returned));
 
