@@ -1,7 +1,9 @@
 // velmora-board-server: the emulated boards of a VELMORA_SIMULATE setting
-// as USB devices for any Linux program, through a umockdev test bed.
+// as USB devices for any Linux program, through a umockdev test bed, and
+// with --wine-port for Windows programs under Wine too, through the Wine
+// bus driver (wine_driver/) that reaches 127.0.0.1:PORT.
 //
-//   velmora-board-server [--simulate=SETUP] [--speed=X] -- COMMAND ARGS
+//   velmora-board-server [--simulate=SETUP] [--speed=X] [--wine-port=PORT] -- COMMAND ARGS
 //       runs COMMAND against the boards; exits with its status
 //   velmora-board-server [--simulate=SETUP] [--speed=X] --shell
 //       the same with $SHELL (or /bin/sh)
@@ -18,16 +20,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/board_host.h"
 #include "server/control_socket.h"
+#include "server/host_wire_boards.h"
 #include "server/usb_test_bed.h"
+#include "server/wine_port.h"
 #include "simulation/emulated_boards.h"
 
 namespace velmora::server {
@@ -35,13 +44,14 @@ namespace {
 
 constexpr char kPreload[] = "libumockdev-preload.so.0";
 constexpr char kUsage[] =
-    "usage: velmora-board-server [--simulate=SETUP] [--speed=X] (-- COMMAND [ARGS...] | --shell "
-    "| start)\n"
+    "usage: velmora-board-server [--simulate=SETUP] [--speed=X] [--wine-port=PORT] "
+    "(-- COMMAND [ARGS...] | --shell | start)\n"
     "       velmora-board-server (stop | unplug N | replug N | power-cycle N)\n";
 
 struct Options {
   std::optional<std::string> setting;  // --simulate=; else VELMORA_SIMULATE
   double speed = 1.0;
+  int wine_port = -1;  // the Wine driver's loopback port; -1: none served
   enum class Mode { kRun, kShell, kStart, kCommand } mode = Mode::kRun;
   std::vector<std::string> command;  // the program, or the command to a running server
 };
@@ -71,6 +81,13 @@ std::optional<int> Parse(int argc, char** argv, Options& options) {
       if (value.empty() || *end || !(options.speed >= 0.01 && options.speed <= 100)) {
         return Usage("--speed takes a number from 0.01 to 100");
       }
+    } else if (arg.rfind("--wine-port=", 0) == 0) {
+      char* end = nullptr;
+      const long port = std::strtol(arg.c_str() + 12, &end, 10);
+      if (arg.size() == 12 || *end || port < 1 || port > 65535) {
+        return Usage("--wine-port takes a port from 1 to 65535");
+      }
+      options.wine_port = static_cast<int>(port);
     } else if (arg == "--shell") {
       options.mode = Options::Mode::kShell;
     } else if (arg == "start" && options.command.empty()) {
@@ -123,16 +140,60 @@ int SendToServer(const Options& options) {
   return 0;
 }
 
-// The boards, their bus and the test bed, for as long as the server runs.
+// The Wine driver's port, served on a thread of its own: a request waits
+// there for its board, not in the loop that hears signals and commands.
+class WineFrontEnd {
+ public:
+  WineFrontEnd(WireBoards& boards, std::uint16_t port)
+      : port_(boards, port), thread_([this] { Loop(); }) {}
+  ~WineFrontEnd() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+  // Until the driver has heard the boards, or `most` has passed: a program
+  // started sooner may search before the driver has any board to list.
+  void WaitForDriver(std::chrono::milliseconds most) {
+    std::unique_lock lock(mutex_);
+    watched_changed_.wait_for(lock, most, [this] { return watched_; });
+  }
+
+ private:
+  void Loop() {
+    while (!stopping_) {
+      port_.Poll(100);
+      if (watched_ || !port_.Watched()) continue;
+      std::lock_guard lock(mutex_);
+      watched_ = true;
+      watched_changed_.notify_all();
+    }
+  }
+
+  WinePort port_;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable watched_changed_;
+  bool watched_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// The boards, their bus and the front ends, for as long as the server runs.
 class Served {
  public:
-  Served(simulation::EmulatedBoards boards, double speed)
-      : boards_(std::move(boards.boards)), host_(speed), bed_(host_) {
+  // Throws std::runtime_error when the Wine driver's port cannot be had.
+  Served(simulation::EmulatedBoards boards, double speed, int wine_port)
+      : boards_(std::move(boards.boards)), host_(speed), wire_boards_(host_), bed_(host_) {
     for (std::size_t i = 0; i < boards_.size(); ++i) {
       bed_.Plug(*boards_[i], static_cast<int>(i) + 1);
     }
+    if (wine_port > 0) {
+      wine_ = std::make_unique<WineFrontEnd>(wire_boards_, static_cast<std::uint16_t>(wine_port));
+    }
   }
   const UsbTestBed& bed() const { return bed_; }
+  void WaitForWineDriver() {
+    if (wine_) wine_->WaitForDriver(std::chrono::seconds(5));
+  }
 
   // One command from outside; its one-line answer.
   std::string Execute(const std::string& line) {
@@ -168,7 +229,9 @@ class Served {
  private:
   std::vector<std::unique_ptr<fx2::Fx2Board>> boards_;
   BoardHost host_;
+  HostWireBoards wire_boards_;  // before the boards are plugged: it hears them arrive
   UsbTestBed bed_;
+  std::unique_ptr<WineFrontEnd> wine_;
 };
 
 // Starts the program with the signals this process blocks unblocked again.
@@ -207,7 +270,14 @@ int Serve(const Options& options, int ready_fd) {
   ::sigprocmask(SIG_BLOCK, &handled, &original);
   const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
 
-  Served served(std::move(boards), options.speed);
+  std::unique_ptr<Served> made;
+  try {
+    made = std::make_unique<Served>(std::move(boards), options.speed, options.wine_port);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "velmora-board-server: the Wine driver's port: %s\n", e.what());
+    return 1;
+  }
+  Served& served = *made;
   if (!served.bed().mocked()) {
     std::fprintf(stderr, "velmora-board-server: umockdev's preload library is not loaded\n");
     return 1;
@@ -234,6 +304,7 @@ int Serve(const Options& options, int ready_fd) {
       const char* shell = std::getenv("SHELL");
       command = {shell && *shell ? shell : "/bin/sh"};
     }
+    served.WaitForWineDriver();
     child = Spawn(command, original);
     if (child < 0) return 1;
   }

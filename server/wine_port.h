@@ -5,9 +5,9 @@
 // requests to it.
 //
 // What it serves is a WireBoards: the boards present now and a way to open
-// one. DriverBoards is that over a user-space driver's hub, so the requests
-// are answered exactly as the simulation builds answer them; a board server
-// with a hub of its own implements WireBoards over it.
+// one: DriverBoards (driver_boards.h) over a user-space driver's hub, for
+// the tests' host, and HostWireBoards (host_wire_boards.h) over the board
+// server's host.
 //
 // One thread: the owner calls Poll in its loop; boards are touched only
 // inside Poll. Requests are answered one at a time, in the order they came.
@@ -19,8 +19,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "platform/driver/user_space_driver.h"
 
 namespace velmora::server {
 
@@ -47,17 +45,6 @@ class WireBoards {
   virtual std::unique_ptr<File> Open(const Board& board) = 0;
 };
 
-// The interfaces of `driver`, reached through the platform seam it binds.
-class DriverBoards : public WireBoards {
- public:
-  explicit DriverBoards(driver::UserSpaceDriver& driver) : driver_(driver) {}
-  std::vector<Board> Present() override;
-  std::unique_ptr<File> Open(const Board& board) override;
-
- private:
-  driver::UserSpaceDriver& driver_;
-};
-
 class WinePort {
  public:
   // Listens on 127.0.0.1:`port` (0: one the system picks); throws
@@ -75,6 +62,9 @@ class WinePort {
   // Looks at the boards now and tells the bus connections if they changed,
   // as after an unplug the owner made.
   void Rescan();
+  // Whether a driver's bus connection has heard the boards, as the driver
+  // does within moments of the port opening when its prefix is running.
+  bool Watched() const;
 
  private:
   struct Client;

@@ -25,6 +25,7 @@
 #include "emulator/fx2/fx2_board.h"
 #include "emulator/intel_hex.h"
 #include "platform/driver/user_space_driver.h"
+#include "server/driver_boards.h"
 #include "server/wine_port.h"
 #include "simulation/board_setting.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emulator/fx2/fx2_board.h"
+#include "server/driver_boards.h"
 #include "platform/driver_protocol.h"
 #include "platform/interface_path.h"
 #include "wine_driver/wire.h"

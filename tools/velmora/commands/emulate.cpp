@@ -3,7 +3,9 @@
 // server is a program of its own, not linked in: it must run under
 // umockdev's preload (it starts itself again under it), it stays up after
 // the tool with `start`, and the tool keeps no umockdev or GLib dependency
-// (nor one on Windows, where there is no such server).
+// (nor one on Windows, where there is no such server). With --wine the
+// server serves the same boards to Windows programs under Wine as well,
+// through the Wine bus driver, in a prefix made once (wine_session.h).
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "tools/velmora/commands/commands.h"
 #include "tools/velmora/failure.h"
+#include "tools/velmora/wine_session.h"
 
 namespace velmora::tool {
 namespace {
@@ -32,6 +35,8 @@ class Emulate : public Command {
  public:
   double speed = 1.0;
   bool shell = false;
+  bool wine = false;
+  WineChoice wine_choice;
   std::vector<std::string> words;
 
   void Run(CommandContext& context) override {
@@ -51,13 +56,26 @@ class Emulate : public Command {
     const LibraryChoice& choice = context.session.choice();
     if (choice.simulate) args.push_back("--simulate=" + choice.setting);
     args.push_back("--speed=" + std::to_string(speed));
+    std::vector<std::string> command = words;
+    if (wine) {
+      if (!command.empty() && ServerVerb(command[0])) {
+        throw UsageError("emulate: --wine runs a program (-- COMMAND) or --shell");
+      }
+      const WineSession session = PrepareWine(wine_choice, command, self.parent_path().string());
+      // For the program and for the Wine programs a shell or script starts.
+      ::setenv("WINEPREFIX", session.prefix.c_str(), 1);
+      ::setenv("VELMORA_WINEPREFIX", session.prefix.c_str(), 1);
+      ::setenv("VELMORA_WINEARCH", session.arch.c_str(), 1);
+      args.push_back("--wine-port=" + std::to_string(session.port));
+      command = session.command;
+    }
     if (shell) {
       args.push_back("--shell");
-    } else if (ServerVerb(words[0])) {
-      args.insert(args.end(), words.begin(), words.end());
+    } else if (ServerVerb(command[0])) {
+      args.insert(args.end(), command.begin(), command.end());
     } else {
       args.push_back("--");
-      args.insert(args.end(), words.begin(), words.end());
+      args.insert(args.end(), command.begin(), command.end());
     }
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -79,6 +97,18 @@ std::unique_ptr<Command> AddEmulateCommand(CLI::App& command, bool&) {
                      "board seconds per wall-clock second (default 1: real time)")
       ->check(CLI::Range(0.01, 100.0));
   command.add_flag("--shell", emulate->shell, "a shell ($SHELL) whose programs all see the boards");
+  command.add_flag("--wine", emulate->wine,
+                   "serve Windows programs under Wine too, through the Wine bus driver: a Windows "
+                   "COMMAND runs under Wine in a prefix with the driver (made once, then reused)");
+  command.add_option("--wine-arch", emulate->wine_choice.arch,
+                     "the prefix's width (default: the COMMAND's, else win32)")
+      ->check(CLI::IsMember({"win32", "win64"}));
+  command.add_option("--wine-prefix", emulate->wine_choice.prefix,
+                     "the prefix (default: $VELMORA_WINE_PREFIX, else "
+                     "$XDG_DATA_HOME/velmora/wine-ARCH, ~/.local/share without XDG_DATA_HOME)");
+  command.add_option("--wine-driver", emulate->wine_choice.driver,
+                     "the velmora_bus.sys of the prefix's width (default: the build tree's, "
+                     "build/windows/wine_driver or build/windows64/wine_driver)");
   command.add_option("words", emulate->words,
                      "-- COMMAND [ARGS]: the program to run; or start (prints the environment to "
                      "eval), stop, unplug N, replug N, power-cycle N for the server started")
