@@ -6,7 +6,9 @@
 # has every package, without a clean machine of its own:
 #   1. the demo's configuration (VELMORA_TESTS=OFF) is configured afresh
 #      with the test suites' CMake packages made unfindable, so a
-#      find_package of one fails the configure;
+#      find_package of one fails the configure; the board server, which
+#      the demo's build makes only where umockdev is there, is left out as
+#      on a machine without it;
 #   2. every file that configuration found (each absolute path in its
 #      CMake cache: compilers, programs, headers, libraries) and every
 #      header the demo's objects include (taken from NATIVE_BUILD, which
@@ -25,6 +27,7 @@ rm -rf "$work"
 cmake -S "$root" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_GMock=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
+  -DVELMORA_BOARD_SERVER=OFF \
   >"$work.log" 2>&1 || { cat "$work.log" >&2; echo "demo packages: the demo's configure failed" >&2; exit 1; }
 
 # The packages the demo's packages bring, as apt would install them, and

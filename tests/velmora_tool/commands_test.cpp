@@ -114,7 +114,8 @@ TEST_F(ToolTest, ListShowsEveryBoardWithItsAddressAndPath) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "no boards with ID 1209:0002 (emulated boards start afresh in every run: keep them "
-            "with velmora shell, or firmware= in the setting)\n");
+            "with velmora shell, or firmware= in the setting, or across runs under velmora "
+            "emulate)\n");
 }
 
 TEST_F(ToolTest, InfoOfTheSampleFirmware) {

@@ -33,7 +33,8 @@ const char kFooter[] =
     "simulation/ beside the program.\n"
     "Emulated boards start afresh in every run of velmora: what one command loads is gone for "
     "the next. Keep them in one run with `velmora --simulate shell`, start them programmed with "
-    "firmware=PATH, keep a boot EEPROM in a file with eeprom=PATH.\n"
+    "firmware=PATH, keep a boot EEPROM in a file with eeprom=PATH, or keep them across runs "
+    "in the board server: `velmora emulate start`, then `velmora --usb ...`.\n"
     "Exit status: 0 success, 1 when the board, the library or a file fails, 2 for bad usage.";
 
 const char kBoardFooter[] =

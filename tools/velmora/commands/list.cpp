@@ -22,7 +22,7 @@ void PrintBoards(std::ostream& text, Session& session, const std::vector<ListedB
     // What a user who loaded firmware in an earlier run meets first.
     if (session.Emulated()) {
       text << " (emulated boards start afresh in every run: keep them with velmora shell, or "
-              "firmware= in the setting)";
+              "firmware= in the setting, or across runs under velmora emulate)";
     }
     text << "\n";
     return;
