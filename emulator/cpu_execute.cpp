@@ -232,7 +232,7 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
     EMU51_LOOK();                                                   \
     EMU51_FETCH();                                                  \
     if (kMayBeginCopyLoop[op]) [[unlikely]] {                       \
-      copy_djnz = (djnz_at);                                        \
+      copy_djnz = (djnz_at) & 0xFFFF;  /* next wraps past 0xFFFF */ \
       if (!KnownNoCopyLoop(copy_djnz)) goto try_copy_loop;          \
     }                                                               \
     EMU51_RUN_FETCHED();                                            \
