@@ -60,6 +60,9 @@ void PinTrace::Changed(int group, std::uint8_t levels, std::uint8_t driven, std:
 }
 
 void PinTrace::Flush(std::uint64_t now) {
+  // Out at once, so a host that ends without letting the board go still
+  // leaves a whole trace up to the board's last stop.
+  const bool any = !held_.empty();
   std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.at < b.at; });
   for (const Held& h : held_) {
     const GroupWires w = kWires[h.group];
@@ -72,6 +75,7 @@ void PinTrace::Flush(std::uint64_t now) {
   }
   held_.clear();
   end_ = std::max(end_, now);
+  if (any) std::fflush(out_);
 }
 
 }  // namespace velmora::fx2
