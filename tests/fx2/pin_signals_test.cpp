@@ -238,6 +238,12 @@ TEST(PinSignals, AStimulusComesBackThroughTheEchoLoopEdgeForEdge) {
   EXPECT_GT(longest - shortest, kLoopNs / 2) << "every edge the same delay behind: not sampled by the loop";
   EXPECT_LE(longest - shortest, kLoopNs) << "delays spread wider than one copy";
 
+  // GPIFADR as written, bit by bit.
+  for (int bit = 0; bit < 9; ++bit) {
+    const auto changes = WireChanges(trace.file, "GPIFADR" + std::to_string(bit));
+    ASSERT_FALSE(changes.empty()) << bit;
+    EXPECT_EQ(changes.back().second, (0x1A5 >> bit) & 1 ? '1' : '0') << bit;
+  }
   // Port A: PA0 driven high, the rest never driven; CTL5:0 at GPIFIDLECTL's
   // levels from power-up.
   const auto pa0 = WireChanges(trace.file, "PA0");
