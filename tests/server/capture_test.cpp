@@ -5,6 +5,7 @@
 // so the check holds however fast the machine is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -56,39 +57,42 @@ TEST(BoardServerCapture, SigrokSamplesTheStimulusFileAtItsRate) {
   const TempFile samples("server_samples");
   struct Case {
     const char* rate;
-    int per_us;  // samples a microsecond
-    bool wide;   // D0-D15: port B, then port D
+    std::uint64_t period;  // board ticks (48 MHz) a sample
+    bool wide;             // D0-D15: port B, then port D
+    std::size_t samples;
   };
-  for (const Case& c : {Case{"1m", 1, false}, Case{"2m", 2, true}, Case{"500k", 0, false}}) {
+  for (const Case& c : {Case{"500k", 96, false, 3000}, Case{"1m", 48, false, 3000}, Case{"2m", 24, true, 3000},
+                        Case{"24m", 2, false, 30000}}) {
     SCOPED_TRACE(c.rate);
     const std::string channels = c.wide ? "" : " --channels D0,D1,D2,D3,D4,D5,D6,D7";
     const ProcessResult run = RunProcess(
         {VELMORA_TOOL_PROGRAM, "--simulate=fx2lp,inputs=" + inputs.path(), "emulate", "--", "sh", "-c",
-         "sigrok-cli -d fx2lafw --config samplerate=" + std::string(c.rate) + channels +
-             " --samples 3000 -O binary > " + samples.path()},
+         "sigrok-cli -d fx2lafw --config samplerate=" + std::string(c.rate) + channels + " --samples " +
+             std::to_string(c.samples) + " -O binary > " + samples.path()},
         "");
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string bytes = ReadAll(samples.path());
     const std::size_t unit = c.wide ? 2 : 1;
-    ASSERT_EQ(bytes.size(), 3000 * unit);
-    // The byte in force at a sample, from where in the pattern the capture
-    // began (in half microseconds: 500 kS/s samples every other byte).
-    auto expected = [&](std::size_t offset, std::size_t i, std::size_t lane) {
-      const std::size_t halves = c.per_us == 0 ? 4 * i : 2 * i / static_cast<std::size_t>(c.per_us);
-      return pattern[((offset + halves) / 2 + lane * (kBytes / 3)) % kBytes];
+    ASSERT_EQ(bytes.size(), c.samples * unit);
+    // The byte in force at board tick t (of a lane: port B, port D), and
+    // how far the capture follows the stimulus from a first sample at t.
+    auto expected = [&](std::uint64_t t, std::size_t lane) {
+      return pattern[((t + 24) / 48 + lane * (kBytes / 3)) % kBytes];
     };
-    std::size_t first_mismatch = 0;
-    for (std::size_t offset = 0; offset < 2 * kBytes; ++offset) {
+    auto follows = [&](std::uint64_t first) {
       std::size_t i = 0;
-      for (; i < 3000; ++i) {
-        bool same = static_cast<std::uint8_t>(bytes[i * unit]) == expected(offset, i, 0);
-        if (c.wide) same = same && static_cast<std::uint8_t>(bytes[i * unit + 1]) == expected(offset, i, 1);
-        if (!same) break;
+      for (; i < c.samples; ++i) {
+        const std::uint64_t t = first + i * c.period;
+        if (static_cast<std::uint8_t>(bytes[i * unit]) != expected(t, 0)) break;
+        if (c.wide && static_cast<std::uint8_t>(bytes[i * unit + 1]) != expected(t, 1)) break;
       }
-      first_mismatch = std::max(first_mismatch, i);
-      if (i == 3000) break;
+      return i;
+    };
+    std::size_t longest = 0;
+    for (std::uint64_t first = 0; first < 48 * kBytes && longest < c.samples; ++first) {
+      longest = std::max(longest, follows(first));
     }
-    EXPECT_EQ(first_mismatch, 3000u) << "the samples follow the stimulus only up to that one";
+    EXPECT_EQ(longest, c.samples) << "the samples follow the stimulus only up to that one";
   }
 }
 
