@@ -170,6 +170,9 @@ TEST(PinSignals, AStimulusComesBackThroughTheEchoLoopEdgeForEdge) {
     board->SetPinTrace(fx2::PinTrace::Create(trace_file.path(), error));
     ASSERT_EQ(error, "");
     board->RunFor(3 * kPassNs * 48 / 1000);
+    // Off and on again: every pin let go.
+    board->PowerCycle();
+    board->RunFor(48);
   }
   const vcd::ReadResult trace = vcd::ReadFile(trace_file.path());
   ASSERT_TRUE(trace.ok) << trace.error;
@@ -238,17 +241,22 @@ TEST(PinSignals, AStimulusComesBackThroughTheEchoLoopEdgeForEdge) {
   EXPECT_GT(longest - shortest, kLoopNs / 2) << "every edge the same delay behind: not sampled by the loop";
   EXPECT_LE(longest - shortest, kLoopNs) << "delays spread wider than one copy";
 
-  // GPIFADR as written, bit by bit.
+  // GPIFADR as written, bit by bit, until the power cycle clears it.
   for (int bit = 0; bit < 9; ++bit) {
-    const auto changes = WireChanges(trace.file, "GPIFADR" + std::to_string(bit));
+    auto changes = WireChanges(trace.file, "GPIFADR" + std::to_string(bit));
+    std::erase_if(changes, [](const auto& c) { return c.first >= 3 * kPassNs; });
     ASSERT_FALSE(changes.empty()) << bit;
     EXPECT_EQ(changes.back().second, (0x1A5 >> bit) & 1 ? '1' : '0') << bit;
   }
-  // Port A: PA0 driven high, the rest never driven; CTL5:0 at GPIFIDLECTL's
+  // Port A: PA0 driven high until the power cycle, the rest never driven; CTL5:0 at GPIFIDLECTL's
   // levels from power-up.
   const auto pa0 = WireChanges(trace.file, "PA0");
-  ASSERT_FALSE(pa0.empty());
-  EXPECT_EQ(pa0.back().second, '1');
+  ASSERT_EQ(pa0.size(), 3u);
+  EXPECT_EQ(pa0[1].second, '1');
+  EXPECT_EQ(pa0[2].second, 'z') << "the power cycle did not let it go";
+  EXPECT_GE(pa0[2].first, 3 * kPassNs);
+  EXPECT_LT(pa0[2].first, 3 * kPassNs + 1000);
+  EXPECT_EQ(WireChanges(trace.file, "PD0").back().second, 'z');
   EXPECT_EQ(WireChanges(trace.file, "CTL0").back(), (std::pair<std::uint64_t, char>{0, '0'}));
   for (const char* open : {"PA1", "PA7", "PC0"}) {
     for (const auto& [at, level] : WireChanges(trace.file, open)) EXPECT_EQ(level, 'z') << open << " at " << at;

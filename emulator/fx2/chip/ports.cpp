@@ -40,24 +40,30 @@ void Ports::MapRegisters(RegisterTable& table) {
   });
 }
 
+// Reset after the CPU and the GPIF: the watch learns what their resets did
+// to the pins (what it was told before stays, to compare with).
 void Ports::Reset(ResetKind kind) {
-  if (kind != ResetKind::kPowerOn) return;
-  fd_ports_ = 0;
-  fd_word_ = 0;
-  reported_.fill(0);
-  reported_driven_.fill(0);
+  if (kind == ResetKind::kPowerOn) {
+    fd_ports_ = 0;
+    fd_word_ = 0;
+  }
+  ReportAll(chip_.Now());
 }
 
 void Ports::SetOutputWatch(OutputWatch watch, void* board) {
   watch_ = watch;
   watch_board_ = board;
+  // A new watch knows of nothing driven.
   reported_.fill(0);
   reported_driven_.fill(0);
+  ReportAll(chip_.Now());
+}
+
+void Ports::ReportAll(std::uint64_t at) {
   if (!watch_) return;
-  const std::uint64_t now = chip_.Now();
-  for (int port = 0; port < 5; ++port) Report(port, Outputs(port), now);
-  Report(kCtlPins, chip_.gpif.ctl_outputs(), now);
-  AddressChanged(now);
+  for (int port = 0; port < 5; ++port) Report(port, Outputs(port), at);
+  Report(kCtlPins, chip_.gpif.ctl_outputs(), at);
+  AddressChanged(at);
 }
 
 void Ports::Written(int port) { Report(port, Outputs(port), chip_.Now()); }

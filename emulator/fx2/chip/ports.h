@@ -64,6 +64,8 @@ class Ports {
   std::uint16_t fd_word() const { return fd_word_; }
   // Tells the watch of a group's outputs, if they changed.
   void Report(int group, std::uint8_t outputs, std::uint64_t at);
+  // Tells the watch of every group that changed unseen (as a reset does).
+  void ReportAll(std::uint64_t at);
   // GPIFADRH:L changed (written, or stepped by INCAD) at `at`.
   void AddressChanged(std::uint64_t at);
 
