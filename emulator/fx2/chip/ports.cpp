@@ -119,7 +119,7 @@ void Ports::Report(int group, std::uint8_t outputs, std::uint64_t at) {
     } else if (chip_.Reg(kGpifCtlCfg) & 0x80) {
       driven = static_cast<std::uint8_t>(outputs >> 4);  // TRICTL: OE3:0 above CTL3:0
     } else {
-      driven = 0x3F;
+      driven = 0x3F;  // CMOS outputs: driven from power-up, at GPIFIDLECTL's levels when idle
     }
   } else if (group == kAdr8Pin) {
     driven = 0x01;
