@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/driver_request.h"
+#include "platform/request_decoder.h"
 #include "wine_driver/wire.h"
 
 namespace velmora::server {
@@ -38,8 +38,8 @@ class HostWireBoards::HostedFile : public WireBoards::File {
   bool Ioctl(std::uint32_t code, std::span<std::uint8_t> in, std::span<std::uint8_t> out,
              std::uint32_t& returned, const std::function<bool()>& abandoned) override {
     returned = 0;
-    const platform::DriverRequest request = platform::DecodeDriverRequest(code, in, out);
-    using Kind = platform::DriverRequest::Kind;
+    const platform::DecodedRequest request = platform::DecodeRequest(code, in, out);
+    using Kind = platform::DecodedRequest::Kind;
     auto lock = owner_.host_.Lock();
     bus::Port* port = owner_.Alive(device_, serial_);
     if (!port) return false;
@@ -57,13 +57,13 @@ class HostWireBoards::HostedFile : public WireBoards::File {
         Transfer transfer{TransferType::kControl, 0,
                           {b.requestType, b.request, b.value, b.index, b.length}, request.data};
         if (!Run(lock, *port, transfer, request.timeoutMs, abandoned)) return false;
-        returned = platform::DriverReturned(request, transfer.actual_length);
+        returned = platform::ReturnedCount(request, transfer.actual_length);
         return true;
       }
       case Kind::kDirect: {
         Transfer transfer{TransferType::kBulk, request.block.endpoint, {}, request.data};
         if (!Run(lock, *port, transfer, request.timeoutMs, abandoned)) return false;
-        returned = platform::DriverReturned(request, transfer.actual_length);
+        returned = platform::ReturnedCount(request, transfer.actual_length);
         return true;
       }
       case Kind::kInvalid:

@@ -8,9 +8,9 @@
 
 #include "bus/enumeration.h"
 #include "platform/driver_protocol.h"
-#include "platform/driver_request.h"
 #include "platform/host_process.h"
 #include "platform/interface_path.h"
+#include "platform/request_decoder.h"
 #include "usb_device/sync.h"
 
 namespace velmora::driver {
@@ -258,10 +258,10 @@ Bool UserSpaceDriver::DeviceIoControl(Handle handle, std::uint32_t code, void* i
       it->second.opened ? it->second.opened.get() : interfaces_[it->second.interface].device;
   if (!device || !Alive(it->second)) return 0;
   if (!out && outSize) return 0;
-  const platform::DriverRequest request = platform::DecodeDriverRequest(
+  const platform::DecodedRequest request = platform::DecodeRequest(
       code, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(in), in ? inSize : 0),
       std::span<std::uint8_t>(static_cast<std::uint8_t*>(out), outSize));
-  using Kind = platform::DriverRequest::Kind;
+  using Kind = platform::DecodedRequest::Kind;
   std::uint32_t transferred = 0;
   switch (request.kind) {
     case Kind::kGetUsbAddress:
@@ -274,23 +274,24 @@ Bool UserSpaceDriver::DeviceIoControl(Handle handle, std::uint32_t code, void* i
       return 1;
     case Kind::kControl: {
       const platform::DriverRequestBlock& b = request.block;
+      const usb_device::SetupPacket setup{b.requestType, b.request, b.value, b.index, b.length};
       device->SetTimeout(request.timeoutMs);
-      if (!usb_device::SyncControlTransfer(*device, {b.requestType, b.request, b.value, b.index, b.length},
-                                           request.data, transferred)) {
+      if (!usb_device::SyncControlTransfer(*device, setup, request.data, transferred)) {
         return 0;
       }
       break;
     }
     case Kind::kDirect:
       device->SetTimeout(request.timeoutMs);
-      if (!usb_device::SyncBulkTransfer(*device, request.block.endpoint, request.data, transferred)) {
+      if (!usb_device::SyncBulkTransfer(*device, request.block.endpoint, request.data,
+                                        transferred)) {
         return 0;
       }
       break;
     case Kind::kInvalid:
       return 0;
   }
-  *returned = platform::DriverReturned(request, transferred);
+  *returned = platform::ReturnedCount(request, transferred);
   return 1;
 }
 

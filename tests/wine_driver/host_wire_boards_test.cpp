@@ -96,7 +96,8 @@ TEST_F(HostWireBoardsTest, AnInTheDriverGivesUpOnIsTakenBackAtOnce) {
   // Configured; SJMP $ at 0 through the chip's own loader, then the 8051
   // let out of reset.
   Bytes configure = ControlIn(0x00, 9, 1, 0);
-  ASSERT_TRUE(file->Ioctl(platform::kIoctlControlTransfer, configure, configure, returned, kWanted));
+  ASSERT_TRUE(
+      file->Ioctl(platform::kIoctlControlTransfer, configure, configure, returned, kWanted));
   for (const auto& [address, bytes] :
        std::vector<std::pair<std::uint16_t, Bytes>>{{0x0000, {0x80, 0xFE}}, {0xE600, {0x00}}}) {
     Bytes in = ControlIn(0x40, 0xA0, address, static_cast<std::uint16_t>(bytes.size()));

@@ -1,4 +1,4 @@
-#include "platform/driver_request.h"
+#include "platform/request_decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,13 +8,13 @@ namespace {
 
 // A device that never answers must not hold the host for ever: a block with
 // no timeout (the direct requests carry none) gets the driver's 10 s.
-std::uint32_t TimeoutMs(const DriverRequestBlock& block) {
+std::uint32_t TimeoutMs(const DriverRequestBlock &block) {
   constexpr std::uint32_t kMaxSeconds = UINT32_MAX / 1000;
   if (block.timeoutSeconds == 0) return static_cast<std::uint32_t>(TransferTimeoutMs);
   return std::min(block.timeoutSeconds, kMaxSeconds) * 1000;
 }
 
-DriverRequest Control(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+DecodedRequest Control(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (in.size() < kRequestBlockSize) return {};
   const DriverRequestBlock block = LoadBlock(in.data());
   const std::uint32_t n = block.length;
@@ -25,26 +25,26 @@ DriverRequest Control(std::span<const std::uint8_t> in, std::span<std::uint8_t> 
   // The library passes its one buffer as input and output.
   const std::span<std::uint8_t> stage = out.subspan(kRequestBlockSize, n);
   if (in.data() != out.data() && n) std::memmove(stage.data(), in.data() + kRequestBlockSize, n);
-  return {DriverRequest::Kind::kControl, block, stage, TimeoutMs(block)};
+  return {DecodedRequest::Kind::kControl, block, stage, TimeoutMs(block)};
 }
 
-DriverRequest Direct(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+DecodedRequest Direct(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (in.size() != kRequestBlockSize) return {};
   const DriverRequestBlock block = LoadBlock(in.data());
-  return {DriverRequest::Kind::kDirect, block, out, TimeoutMs(block)};
+  return {DecodedRequest::Kind::kDirect, block, out, TimeoutMs(block)};
 }
 
 }  // namespace
 
-DriverRequest DecodeDriverRequest(std::uint32_t code, std::span<const std::uint8_t> in,
-                                  std::span<std::uint8_t> out) {
+DecodedRequest DecodeRequest(std::uint32_t code, std::span<const std::uint8_t> in,
+                             std::span<std::uint8_t> out) {
   switch (code) {
     case kIoctlGetUsbAddress:
       if (in.empty() || out.empty()) return {};
-      return {DriverRequest::Kind::kGetUsbAddress, {}, out.first(1), 0};
+      return {DecodedRequest::Kind::kGetUsbAddress, {}, out.first(1), 0};
     case kIoctlGetEndpointCount:
       if (out.empty()) return {};
-      return {DriverRequest::Kind::kGetEndpointCount, {}, out.first(1), 0};
+      return {DecodedRequest::Kind::kGetEndpointCount, {}, out.first(1), 0};
     case kIoctlControlTransfer:
       return Control(in, out);
     case kIoctlDirectTransfer:
@@ -55,10 +55,11 @@ DriverRequest DecodeDriverRequest(std::uint32_t code, std::span<const std::uint8
 }
 
 // An IN may not report more than the buffer it had.
-std::uint32_t DriverReturned(const DriverRequest& request, std::uint32_t transferred) {
+std::uint32_t ReturnedCount(const DecodedRequest &request, std::uint32_t transferred) {
   const auto room = static_cast<std::uint32_t>(request.data.size());
-  if (request.kind == DriverRequest::Kind::kDirect) return std::min(transferred, room);
-  if (request.kind == DriverRequest::Kind::kControl && request.In()) return std::min(transferred, room);
+  if (request.kind == DecodedRequest::Kind::kDirect) return std::min(transferred, room);
+  if (request.kind == DecodedRequest::Kind::kControl && request.In())
+    return std::min(transferred, room);
   return transferred;
 }
 

@@ -12,7 +12,7 @@
 
 namespace velmora::platform {
 
-struct DriverRequest {
+struct DecodedRequest {
   enum class Kind { kInvalid, kGetUsbAddress, kGetEndpointCount, kControl, kDirect };
   Kind kind = Kind::kInvalid;
   DriverRequestBlock block{};  // control and direct requests
@@ -21,16 +21,18 @@ struct DriverRequest {
   std::span<std::uint8_t> data;
   std::uint32_t timeoutMs = 0;  // the block's, or the driver's own when it carries none
 
-  bool In() const { return kind == Kind::kControl ? (block.requestType & 0x80) != 0 : (block.endpoint & 0x80) != 0; }
+  bool In() const {
+    return kind == Kind::kControl ? (block.requestType & 0x80) != 0 : (block.endpoint & 0x80) != 0;
+  }
 };
 
 // `in` and `out` as the caller passed them (a null buffer is an empty
 // span). A control request's data stage is put in place in `out`, where the
 // transfer works on it, when the caller passed it in a buffer of its own.
-DriverRequest DecodeDriverRequest(std::uint32_t code, std::span<const std::uint8_t> in,
-                                  std::span<std::uint8_t> out);
+DecodedRequest DecodeRequest(std::uint32_t code, std::span<const std::uint8_t> in,
+                             std::span<std::uint8_t> out);
 
 // The count the caller is told once a transfer has moved `transferred` bytes.
-std::uint32_t DriverReturned(const DriverRequest& request, std::uint32_t transferred);
+std::uint32_t ReturnedCount(const DecodedRequest &request, std::uint32_t transferred);
 
 }  // namespace velmora::platform
