@@ -542,6 +542,7 @@ static VOID NTAPI WorkerThread(PVOID context) {
       PIRP irp;
       ULONG_PTR information = 0;
       NTSTATUS status;
+      VSOCKET dropped;
       KeAcquireSpinLock(&file->lock, &irql);
       if (IsListEmpty(&file->queue)) {
         KeReleaseSpinLock(&file->lock, irql);
@@ -563,8 +564,16 @@ static VOID NTAPI WorkerThread(PVOID context) {
       }
       KeAcquireSpinLock(&file->lock, &irql);
       file->current = NULL;
-      if (file->cancel_current) status = STATUS_CANCELLED;
+      dropped = VINVALID_SOCKET;
+      if (file->cancel_current) {
+        /* Its connection was shut: Wine's recv may still have taken the
+         * server's answer, so Forward need not have dropped it. */
+        status = STATUS_CANCELLED;
+        dropped = file->socket;
+        file->socket = VINVALID_SOCKET;
+      }
       KeReleaseSpinLock(&file->lock, irql);
+      if (dropped != VINVALID_SOCKET) vclosesocket(dropped);
       Finish(irp, status, status == STATUS_SUCCESS ? information : 0);
     }
     if (file->stopping) break;

@@ -8,7 +8,7 @@
 # `velmora emulate unplug 1` ends the waiting IN in failure. Then, on one
 # board, DRIVER_TESTS' UnplugUnderAConnectedHandle: the board unplugged
 # through the server under a connected handle, whose requests then fail as
-# they do in the simulation builds.
+# they do in the simulation builds; and DRIVER_TESTS' CancelIo case.
 native=$1 prefix=$2 arch=$3 driver=$4 windows_tool=$5 firmware=$6 driver_tests=$7
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tool=$native/bin/velmora
@@ -77,6 +77,14 @@ if ! emulate "$sample" /bin/sh -c '
   wait $test
 ' sh "$root/cmake/wine-run.sh" "$driver_tests" "$tool" "$work"; then
   echo 'unplugging through the server under a connected handle failed'
+  fail=1
+fi
+# On the server's wall clock: CancelIo and a request block's timeout end a
+# waiting IN, and the cancelled one is taken back from the board.
+if ! emulate "$sample" /bin/sh -c 'env -u LD_PRELOAD "$1" "$2" --gtest_brief=1 \
+    --gtest_filter=*.CancelIoAndTheBlockTimeoutEndAWaitingIn' \
+    sh "$root/cmake/wine-run.sh" "$driver_tests"; then
+  echo 'cancelling and timing out a waiting IN failed'
   fail=1
 fi
 [ $fail -eq 0 ] || cat "$work/emulate"
