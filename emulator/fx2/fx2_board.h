@@ -8,7 +8,7 @@
 // The board is the chip (chip/fx2_chip.h, its blocks beside it), the 24xx
 // boot EEPROM on its I2C bus if it has one, RAM on its external bus if it
 // has that, and the wires between its port pins; the host's timing rules
-// are host_timing.h's. At power-up the chip boots from the EEPROM.
+// are bus/host_port.h's. At power-up the chip boots from the EEPROM.
 //
 // Time is the board's own, counted in periods of a 48 MHz clock. It runs
 // only when the host runs it (RunUntil, the synchronous helpers' waits, the
@@ -42,7 +42,7 @@
 #include "emulator/fx2/chip/fx2_chip.h"
 #include "emulator/fx2/eeprom_24xx.h"
 #include "emulator/fx2/fx2_choices.h"
-#include "emulator/fx2/host_timing.h"
+#include "bus/host_port.h"
 #include "emulator/fx2/pin_stimulus.h"
 #include "emulator/fx2/i2c_bus.h"
 #include "usb_device/bus_device.h"

@@ -1,4 +1,4 @@
-#include "emulator/fx2/host_timing.h"
+#include "bus/host_port.h"
 
 #include <algorithm>
 
