@@ -1,65 +1,111 @@
 #include "bus/host_port.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "emulator/fx2/chip/fx2_registers.h"
+#include "usb_device/sync.h"
 
-namespace velmora::fx2 {
+namespace velmora::bus {
+namespace {
 
-using namespace reg;
+using usb_device::Transfer;
+using usb_device::TransferStatus;
+using usb_device::TransferType;
 
-void HostTiming::Arrive() {
-  // A transfer the host gave up on moves nothing more, also not while the
-  // host takes its time over the next one.
-  chip_.usb.AbandonControl();
-  chip_.endpoints.EndBulk();
-  chip_.usb.CancelBulkToken();
-  WaitForBoot();
-  std::uint64_t ready = ready_at_;
-  if (chip_.cpu_running()) ready = std::max(ready, chip_.cpu_started_at() + kStartupGrace);
-  if (chip_.Now() < ready) chip_.WaitUntil(ready);
-  chip_.usb.Wake();
+constexpr std::uint64_t kNever = usb_device::UsbDevice::kNever;
+
+bool IsSetAddress(const usb_device::SetupPacket& setup) {
+  return setup.requestType == 0x00 && setup.request == 5;
 }
 
-std::uint64_t HostTiming::Turnaround() const {
-  const Fx2Choices& choices = chip_.choices();
-  return chip_.high_speed() ? choices.host_turnaround_hs : choices.host_turnaround_fs;
+}  // namespace
+
+HostPort::HostPort(usb_device::BusDevice& device, const HostRules& rules)
+    : device_(device), rules_(rules) {}
+
+void HostPort::Submit(Transfer& transfer) {
+  if (in_flight_.empty()) {
+    WaitForPowerUp();
+    std::uint64_t ready = ready_at_;
+    const std::uint64_t started = device_.FirmwareStartedAtNanoseconds();
+    if (started != kNever) ready = std::max(ready, started + rules_.startup_grace);
+    RunTo(ready);
+  }
+  in_flight_.push_back({&transfer, std::move(transfer.on_complete)});
+  transfer.on_complete = [this](Transfer& t) { Ended(t); };
+  const bool outer = std::exchange(submitting_, true);
+  device_.Submit(transfer);
+  submitting_ = outer;
 }
 
-void HostTiming::Leave(std::uint64_t gap) { ready_at_ = chip_.Now() + std::max(gap, Turnaround()); }
-
-void HostTiming::DriveBusReset() {
-  // The firmware handles URES while the reset lasts and the device recovers.
-  chip_.RunFor(chip_.choices().bus_reset_ticks);
-  Leave(chip_.choices().reset_recovery_ticks);
+void HostPort::Ended(Transfer& transfer) {
+  auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
+                         [&](const InFlight& f) { return f.transfer == &transfer; });
+  transfer.on_complete = std::move(it->on_complete);
+  in_flight_.erase(it);
+  if (!submitting_) {
+    const bool set_address = transfer.type == TransferType::kControl && IsSetAddress(transfer.setup) &&
+                             transfer.status != TransferStatus::kCancelled;
+    Leave(set_address ? rules_.set_address_recovery : 0);
+  }
+  if (transfer.on_complete) transfer.on_complete(transfer);
 }
 
-void HostTiming::WaitForBoot() {
-  while (chip_.boot.booting()) chip_.RunFor(chip_.boot.done_at() - chip_.Now());
+bool HostPort::ControlTransfer(const usb_device::SetupPacket& setup, std::span<std::uint8_t> data,
+                               std::uint32_t& transferred) {
+  return usb_device::SyncControlTransfer(*this, setup, data, transferred);
 }
 
-void HostTiming::Settle() {
-  // A board just released from reset is given time to show whether it will
-  // renumerate; one holding itself disconnected, time to come back; one that
-  // has just attached, the host's attach debounce (100 ms) before the host
-  // resets it.
-  constexpr std::uint64_t kStartupWindow = 2 * Fx2Chip::kTicksPerSecond;
-  const std::uint64_t attach_debounce = chip_.choices().attach_debounce_ticks;
-  constexpr std::uint64_t kSettleLimit = 4 * Fx2Chip::kTicksPerSecond;
-  WaitForBoot();
-  const std::uint64_t limit = chip_.Now() + kSettleLimit;
-  while (chip_.cpu_running() && chip_.Now() < limit) {
-    const std::uint64_t now = chip_.Now();
-    std::uint64_t wait_until = now;
-    if (chip_.Reg(kUsbCs) & kDiscon) {
-      wait_until = now + Fx2Chip::kTicksPerMs;
-    } else {
-      wait_until = std::max(chip_.cpu_started_at() + kStartupWindow,
-                            chip_.usb.attached_at() + attach_debounce);
-    }
-    if (wait_until <= now) break;
-    chip_.RunUntil(std::min(limit, wait_until));
+bool HostPort::BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
+                            std::uint32_t& transferred) {
+  return usb_device::SyncBulkTransfer(*this, endpoint, data, transferred);
+}
+
+void HostPort::Leave(std::uint64_t gap) {
+  const std::uint64_t turnaround = device_.HighSpeed() ? rules_.turnaround_hs : rules_.turnaround_fs;
+  ready_at_ = device_.Nanoseconds() + std::max(gap, turnaround);
+}
+
+void HostPort::RunTo(std::uint64_t nanoseconds) {
+  // RunUntil returns early after a completion; a device whose clock does
+  // not move keeps no time to wait in.
+  while (device_.Nanoseconds() < nanoseconds) {
+    const std::uint64_t before = device_.Nanoseconds();
+    device_.RunUntil(nanoseconds);
+    if (before == 0 && device_.Nanoseconds() == 0) return;
   }
 }
 
-}  // namespace velmora::fx2
+void HostPort::WaitForPowerUp() {
+  while (device_.PoweringUp()) {
+    const std::uint64_t next = device_.NextEventNanoseconds();
+    if (next == kNever || next <= device_.Nanoseconds()) return;
+    RunTo(next);
+  }
+}
+
+void HostPort::Settle() {
+  WaitForPowerUp();
+  const std::uint64_t limit = device_.Nanoseconds() + rules_.settle_limit;
+  for (;;) {
+    const std::uint64_t started = device_.FirmwareStartedAtNanoseconds();
+    const std::uint64_t now = device_.Nanoseconds();
+    if (started == kNever || now >= limit) break;
+    const std::uint64_t until =
+        device_.Attached() ? std::max(started + rules_.startup_window,
+                                      device_.AttachedAtNanoseconds() + rules_.attach_debounce)
+                           : now + rules_.disconnected_look;
+    if (until <= now) break;
+    RunTo(std::min(limit, until));
+  }
+  device_.Settle();
+}
+
+void HostPort::BusReset() {
+  // The firmware handles URES while the reset lasts and the device recovers.
+  device_.BusReset();
+  RunTo(device_.Nanoseconds() + rules_.bus_reset);
+  Leave(rules_.reset_recovery);
+}
+
+}  // namespace velmora::bus

@@ -66,6 +66,12 @@ class TappedDevice final : public usb_device::BusDevice {
 
   bool Attached() const override { return device_.Attached(); }
   std::uint32_t ConnectionSerial() const override { return device_.ConnectionSerial(); }
+  bool PoweringUp() const override { return device_.PoweringUp(); }
+  std::uint64_t AttachedAtNanoseconds() const override { return device_.AttachedAtNanoseconds(); }
+  std::uint64_t FirmwareStartedAtNanoseconds() const override {
+    return device_.FirmwareStartedAtNanoseconds();
+  }
+  bool HighSpeed() const override { return device_.HighSpeed(); }
   void Settle() override;
   void BusReset() override;
   std::uint64_t Nanoseconds() const override { return device_.Nanoseconds(); }

@@ -78,7 +78,8 @@ class BoardHost : private bus::HubEvents {
 
  private:
   struct Clock {
-    usb_device::BusDevice* board;
+    usb_device::BusDevice* board;  // as plugged
+    bus::Port* port;
     bool running = false;  // its time follows the wall clock from the anchor
     std::chrono::steady_clock::time_point anchor_wall{};
     std::uint64_t anchor_ns = 0;
@@ -93,7 +94,7 @@ class BoardHost : private bus::HubEvents {
   // or nothing while it only waits for the host. Caller holds the lock.
   std::optional<std::chrono::steady_clock::time_point> Step(Clock& clock,
                                                             std::chrono::steady_clock::time_point now);
-  Clock& ClockOf(const usb_device::BusDevice& board);
+  Clock& ClockOf(const bus::Port& port);
 
   const double speed_;
   mutable std::recursive_mutex mutex_;
