@@ -21,7 +21,7 @@ bool IsSetAddress(const usb_device::SetupPacket& setup) {
 }  // namespace
 
 HostPort::HostPort(usb_device::BusDevice& device, const HostRules& rules)
-    : device_(device), rules_(rules) {}
+    : device_(device), rules_(rules), plugged_at_(device.Nanoseconds()) {}
 
 void HostPort::Submit(Transfer& transfer) {
   if (in_flight_.empty()) {
@@ -92,14 +92,17 @@ void HostPort::Settle() {
     const std::uint64_t now = device_.Nanoseconds();
     if (started == kNever || now >= limit) break;
     const std::uint64_t until =
-        device_.Attached() ? std::max(started + rules_.startup_window,
-                                      device_.AttachedAtNanoseconds() + rules_.attach_debounce)
+        device_.Attached() ? std::max(started + rules_.startup_window, AttachedAt() + rules_.attach_debounce)
                            : now + rules_.disconnected_look;
     if (until <= now) break;
     RunTo(std::min(limit, until));
   }
   device_.Settle();
 }
+
+// A device cabled to the port attaches, for the host, when the cable goes in
+// or when it pulls up D+, whichever is later.
+std::uint64_t HostPort::AttachedAt() const { return std::max(device_.AttachedAtNanoseconds(), plugged_at_); }
 
 void HostPort::BusReset() {
   // The firmware handles URES while the reset lasts and the device recovers.

@@ -85,8 +85,8 @@ class HostPort final : public usb_device::BusDevice {
   // Before the host lists the port: a device powering up is run until it
   // has, one whose firmware was just released gets the start-up window, one
   // holding itself disconnected time to come back, one that has just
-  // attached the attach debounce; then the device does what it does by
-  // itself (BusDevice::Settle).
+  // attached (or been cabled to the port) the attach debounce; then the
+  // device does what it does by itself (BusDevice::Settle).
   void Settle() override;
   // The host drives reset for its time while the device runs, then leaves
   // it its reset recovery.
@@ -122,12 +122,14 @@ class HostPort final : public usb_device::BusDevice {
   // Runs the device's time on to `nanoseconds`.
   void RunTo(std::uint64_t nanoseconds);
   void WaitForPowerUp();
+  std::uint64_t AttachedAt() const;
 
   usb_device::BusDevice& device_;
   const HostRules rules_;
   std::vector<InFlight> in_flight_;
   bool submitting_ = false;
   std::uint64_t ready_at_ = 0;  // the host's next request, at the earliest
+  const std::uint64_t plugged_at_;  // the device's time when the port was made
 };
 
 }  // namespace velmora::bus

@@ -1,5 +1,8 @@
 // The one owner of the emulated boards a server serves, and the host side of
-// their bus: the hub they are cabled to, the lock every call on a board is
+// their bus: the hub they are cabled to (whose host port on each keeps the
+// host's rules: the turnaround, the recoveries, the 100 ms attach debounce
+// before a board that attached or was plugged back is enumerated; the same
+// as the in-process driver's), the lock every call on a board is
 // made under, and the board thread that runs their time on with the wall
 // clock. Front ends (the umockdev test bed for Linux programs, others beside
 // it) submit and cancel transfers here and learn what the hub sees through
