@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "usb_device/sync.h"
 
 namespace velmora::bus {
 namespace {
@@ -21,7 +20,7 @@ bool IsSetAddress(const usb_device::SetupPacket& setup) {
 }  // namespace
 
 HostPort::HostPort(usb_device::BusDevice& device, const HostRules& rules)
-    : device_(device), rules_(rules), plugged_at_(device.Nanoseconds()) {}
+    : ForwardingBusDevice(device), rules_(rules), plugged_at_(device.Nanoseconds()) {}
 
 void HostPort::Submit(Transfer& transfer) {
   if (in_flight_.empty()) {
@@ -49,16 +48,6 @@ void HostPort::Ended(Transfer& transfer) {
     Leave(set_address ? rules_.set_address_recovery : 0);
   }
   if (transfer.on_complete) transfer.on_complete(transfer);
-}
-
-bool HostPort::ControlTransfer(const usb_device::SetupPacket& setup, std::span<std::uint8_t> data,
-                               std::uint32_t& transferred) {
-  return usb_device::SyncControlTransfer(*this, setup, data, transferred);
-}
-
-bool HostPort::BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                            std::uint32_t& transferred) {
-  return usb_device::SyncBulkTransfer(*this, endpoint, data, transferred);
 }
 
 void HostPort::Leave(std::uint64_t gap) {

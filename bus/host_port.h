@@ -18,10 +18,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <vector>
 
-#include "usb_device/bus_device.h"
+#include "usb_device/forwarding_bus_device.h"
 
 namespace velmora::bus {
 
@@ -59,14 +58,12 @@ struct HostRules {
   std::uint64_t settle_limit = 4'000'000'000;
 };
 
-class HostPort final : public usb_device::BusDevice {
+// Everything not said here is the device's own (ForwardingBusDevice).
+class HostPort final : public usb_device::ForwardingBusDevice {
  public:
   // `device` outlives the port.
   explicit HostPort(usb_device::BusDevice& device, const HostRules& rules = {});
-  HostPort(const HostPort&) = delete;
-  HostPort& operator=(const HostPort&) = delete;
 
-  usb_device::BusDevice& device() const { return device_; }
   const HostRules& rules() const { return rules_; }
 
   // A request the host makes with nothing of its own in flight reaches the
@@ -76,11 +73,6 @@ class HostPort final : public usb_device::BusDevice {
   // the next turnaround (SET_ADDRESS's recovery), unless the device ended it
   // inside Submit, needing no time on the bus for it.
   void Submit(usb_device::Transfer& transfer) override;
-  bool Cancel(usb_device::Transfer& transfer) override { return device_.Cancel(transfer); }
-  bool ControlTransfer(const usb_device::SetupPacket& setup, std::span<std::uint8_t> data,
-                       std::uint32_t& transferred) override;
-  bool BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                    std::uint32_t& transferred) override;
 
   // Before the host lists the port: a device powering up is run until it
   // has, one whose firmware was just released gets the start-up window, one
@@ -91,23 +83,6 @@ class HostPort final : public usb_device::BusDevice {
   // The host drives reset for its time while the device runs, then leaves
   // it its reset recovery.
   void BusReset() override;
-
-  // The rest is the device's own.
-  bool Connected() const override { return device_.Connected(); }
-  void SetTimeout(std::uint32_t milliseconds) override { device_.SetTimeout(milliseconds); }
-  std::uint64_t TransferTimeoutNanoseconds() const override { return device_.TransferTimeoutNanoseconds(); }
-  std::uint8_t UsbAddress() const override { return device_.UsbAddress(); }
-  std::uint64_t Nanoseconds() const override { return device_.Nanoseconds(); }
-  void RunUntil(std::uint64_t nanoseconds) override { device_.RunUntil(nanoseconds); }
-  std::uint64_t NextEventNanoseconds() const override { return device_.NextEventNanoseconds(); }
-  bool Attached() const override { return device_.Attached(); }
-  std::uint32_t ConnectionSerial() const override { return device_.ConnectionSerial(); }
-  bool PoweringUp() const override { return device_.PoweringUp(); }
-  std::uint64_t AttachedAtNanoseconds() const override { return device_.AttachedAtNanoseconds(); }
-  std::uint64_t FirmwareStartedAtNanoseconds() const override {
-    return device_.FirmwareStartedAtNanoseconds();
-  }
-  bool HighSpeed() const override { return device_.HighSpeed(); }
 
  private:
   struct InFlight {
@@ -124,7 +99,6 @@ class HostPort final : public usb_device::BusDevice {
   void WaitForPowerUp();
   std::uint64_t AttachedAt() const;
 
-  usb_device::BusDevice& device_;
   const HostRules rules_;
   std::vector<InFlight> in_flight_;
   bool submitting_ = false;
