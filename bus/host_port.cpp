@@ -22,6 +22,10 @@ bool IsSetAddress(const usb_device::SetupPacket& setup) {
 HostPort::HostPort(usb_device::BusDevice& device, const HostRules& rules)
     : ForwardingBusDevice(device), rules_(rules), plugged_at_(device.Nanoseconds()) {}
 
+HostPort::~HostPort() {
+  for (InFlight& f : in_flight_) f.transfer->on_complete = std::move(f.on_complete);
+}
+
 void HostPort::Submit(Transfer& transfer) {
   if (in_flight_.empty()) {
     WaitForPowerUp();

@@ -63,6 +63,9 @@ class HostPort final : public usb_device::ForwardingBusDevice {
  public:
   // `device` outlives the port.
   explicit HostPort(usb_device::BusDevice& device, const HostRules& rules = {});
+  // A port taken away (the cable pulled) with transfers in flight leaves
+  // them to the device: their ends go straight to their submitters.
+  ~HostPort() override;
 
   const HostRules& rules() const { return rules_; }
 

@@ -125,6 +125,19 @@ TEST(HostPort, FirmwareJustReleasedGetsItsGraceAndARequestAddedInFlightGoesAtOnc
   EXPECT_EQ(first.status, TransferStatus::kCompleted);
 }
 
+TEST(HostPort, ATransferInFlightWhenThePortGoesEndsStraightToItsSubmitter) {
+  ClockedDevice device;
+  Transfer transfer{TransferType::kBulk, 0x86};
+  bool ended = false;
+  transfer.on_complete = [&](Transfer&) { ended = true; };
+  {
+    HostPort port(device);
+    port.Submit(transfer);
+  }
+  device.RunUntil(ClockedDevice::kNever - 1);
+  EXPECT_TRUE(ended);
+}
+
 TEST(HostPort, ADeviceCabledToThePortIsDebouncedFromThePlugOrItsAttachWhicheverIsLater) {
   ClockedDevice device;
   device.started_at = 1;
