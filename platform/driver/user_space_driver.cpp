@@ -93,14 +93,18 @@ void UserSpaceDriver::AddInterface(std::string path, usb_device::UsbDevice* devi
 
 void UserSpaceDriver::AddSource(usb_device::DeviceSource& source) { sources_.push_back(&source); }
 
-int UserSpaceDriver::Plug(usb_device::BusDevice& device) { return hub_.Plug(device).number; }
+int UserSpaceDriver::Plug(usb_device::BusDevice& device, const bus::HostRules& rules,
+                          const bus::PortDecorator& decorate) {
+  return hub_.Plug(device, 0, rules, decorate).number;
+}
 
 void UserSpaceDriver::Unplug(usb_device::BusDevice& device) {
+  const usb_device::BusDevice* reached = hub_.Find(device).device;
   hub_.Unplug(device);
   // The interfaces stay listed as phantoms, as Windows keeps them, but lose
   // the device: their handles fail from now on, and the device may go away.
   for (Interface& iface : interfaces_) {
-    if (iface.bus != &device) continue;
+    if (iface.bus != reached) continue;
     iface.present = false;
     iface.device = nullptr;
     iface.bus = nullptr;
