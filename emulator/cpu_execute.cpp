@@ -312,7 +312,9 @@ StopReason Cpu::RunLoop(const RunLimits& limits) {
   static const HandlerTable kAfterDjnzR = WithCopyLoopHeads(kHandlers, &&copy_loop_after_djnz_r);
   static const HandlerTable kAfterDjnzD = WithCopyLoopHeads(kHandlers, &&copy_loop_after_djnz_d);
 
-  const std::uint16_t breakpoint = static_cast<std::uint16_t>(limits.breakpoint);
+  // A full word, so the test after each instruction compares with it in
+  // memory when no host register is left to hold it.
+  const unsigned breakpoint = static_cast<std::uint16_t>(limits.breakpoint);
   const std::uint8_t* const cycle_table = cycle_table_.data();
   const std::uint8_t* p = nullptr;
   unsigned op = 0;  // the opcode in progress, zero-extended once
@@ -356,7 +358,7 @@ copy_loop_head:
   --instructions;
   SPILL();
   if (RunCopyLoop(static_cast<std::uint16_t>(copy_djnz),
-                  kCheckBreakpoint ? std::int32_t{breakpoint} : -1)) {
+                  kCheckBreakpoint ? static_cast<std::int32_t>(breakpoint) : -1)) {
     pc = pc_;
     instructions = instructions_;
   }
