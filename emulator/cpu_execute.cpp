@@ -192,15 +192,15 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
     a = static_cast<std::uint8_t>(sub_r_);                  \
   } while (0)
 #define JUMP_RELATIVE(offset) \
-  (pc = static_cast<std::uint16_t>(next + static_cast<std::int8_t>(offset)))
+  (pc = static_cast<std::uint16_t>(pc + static_cast<std::int8_t>(offset)))
 #define CALL(target)                               \
   do {                                             \
     const std::uint16_t call_t_ = (target);        \
-    Push(static_cast<std::uint8_t>(next));         \
-    Push(static_cast<std::uint8_t>(next >> 8));    \
+    Push(static_cast<std::uint8_t>(pc));           \
+    Push(static_cast<std::uint8_t>(pc >> 8));      \
     pc = call_t_;                                  \
   } while (0)
-#define ABSOLUTE11() static_cast<std::uint16_t>((next & 0xF800) | ((op & 0xE0) << 3) | p[1])
+#define ABSOLUTE11() static_cast<std::uint16_t>((pc & 0xF800) | ((op & 0xE0) << 3) | p[1])
 #define ABSOLUTE16() static_cast<std::uint16_t>((p[1] << 8) | p[2])
 #define INDIRECT() iram_[regs[op & 1]]
 #define REG() regs[op & 7]
@@ -234,10 +234,9 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
   op_##name: {                                                                  \
     constexpr std::uint8_t kLength = Opcode(opcode).length;                     \
     if constexpr (kLength > 1) {                                                \
-      if ((pc & 0xFF) > 0x100 - kLength) [[unlikely]] p = CopyStraddling(pc);  \
+      if (static_cast<std::uint8_t>(pc) > 0x100 - kLength) [[unlikely]] p = CopyStraddling(pc); \
     }                                                                           \
-    next = (pc + kLength) & 0xFFFF;                                             \
-    pc = next;                                                                  \
+    pc = (pc + kLength) & 0xFFFF;                                               \
   }
 
 using HandlerTable = std::array<const void*, 256>;
@@ -308,7 +307,7 @@ StopReason Cpu::RunLoop(const RunLimits& limits) {
   };
 
   // The tables after DJNZ Rn and DJNZ direct: the look for a copy loop
-  // needs the DJNZ's address, `next` less its length.
+  // needs the DJNZ's address, `djnz_end` less its length.
   static const HandlerTable kAfterDjnzR = WithCopyLoopHeads(kHandlers, &&copy_loop_after_djnz_r);
   static const HandlerTable kAfterDjnzD = WithCopyLoopHeads(kHandlers, &&copy_loop_after_djnz_d);
 
@@ -319,7 +318,7 @@ StopReason Cpu::RunLoop(const RunLimits& limits) {
   const std::uint8_t* p = nullptr;
   unsigned op = 0;  // the opcode in progress, zero-extended once
   unsigned pc = 0;    // 16 bits, in a full register
-  unsigned next = 0;  // the address after the instruction in progress
+  unsigned djnz_end = 0;  // the address after the DJNZ that jumped back last
   std::uint32_t cycles = 0;
   std::int64_t left = 0;
   std::uint64_t instructions = 0;
@@ -347,10 +346,10 @@ budget_used: {
   EMU51_DISPATCH();
 }
 copy_loop_after_djnz_r:
-  copy_djnz = (next - 2) & 0xFFFF;  // next wraps past 0xFFFF
+  copy_djnz = (djnz_end - 2) & 0xFFFF;  // djnz_end wraps past 0xFFFF
   goto copy_loop_head;
 copy_loop_after_djnz_d:
-  copy_djnz = (next - 3) & 0xFFFF;
+  copy_djnz = (djnz_end - 3) & 0xFFFF;
 copy_loop_head:
   if (KnownNoCopyLoop(copy_djnz)) goto* kHandlers[op];
   // The head has not run: its charge is taken back.
@@ -409,6 +408,7 @@ EMU51_OP(cjne_i_n, 0xB6) COMPARE_JUMP(INDIRECT(), p[1], p[2]); EMU51_NEXT();
 EMU51_OP(cjne_r_n, 0xB8) COMPARE_JUMP(REG(), p[1], p[2]); EMU51_NEXT();
 EMU51_OP(djnz_r, 0xD8)
   if (--REG() != 0) {
+    djnz_end = pc;
     JUMP_RELATIVE(p[1]);
     EMU51_NEXT_BACK(kAfterDjnzR);
   }
@@ -417,6 +417,7 @@ EMU51_OP(djnz_d, 0xD5) {
   const std::uint8_t value = static_cast<std::uint8_t>(READ_DIRECT(p[1]) - 1);
   WRITE_DIRECT(p[1], value);
   if (value != 0) {
+    djnz_end = pc;
     JUMP_RELATIVE(p[2]);
     EMU51_NEXT_BACK(kAfterDjnzD);
   }
@@ -553,7 +554,7 @@ EMU51_OP(mov_d_a, 0xF5) WRITE_DIRECT(p[1], a); EMU51_NEXT();
 EMU51_OP(mov_i_a, 0xF6) INDIRECT() = a; EMU51_NEXT();
 EMU51_OP(mov_r_a, 0xF8) REG() = a; EMU51_NEXT();
 EMU51_OP(mov_dptr, 0x90) SetDptr(ABSOLUTE16()); EMU51_NEXT();
-EMU51_OP(movc_pc, 0x83) a = ReadCode(static_cast<std::uint16_t>(next + a)); EMU51_NEXT();
+EMU51_OP(movc_pc, 0x83) a = ReadCode(static_cast<std::uint16_t>(pc + a)); EMU51_NEXT();
 EMU51_OP(movc_dptr, 0x93) a = ReadCode(static_cast<std::uint16_t>(Dptr() + a)); EMU51_NEXT();
 EMU51_OP(movx_a_dptr, 0xE0) { const std::uint8_t value = XREAD(Dptr()); a = value; EMU51_NEXT(); }
 // MOVX A,@Ri and MOVX @Rj,A. Copy loops (through the data ports above all)
@@ -576,7 +577,7 @@ EMU51_OP(movx_a_dptr, 0xE0) { const std::uint8_t value = XREAD(Dptr()); a = valu
         cycles = cycle_table[op];                                         \
         left -= cycles;                                                   \
         ++instructions;                                                   \
-        next = pc = (pc + 1) & 0xFFFF;                                    \
+        pc = (pc + 1) & 0xFFFF;                                    \
       }                                                                   \
     }                                                                     \
     goes_on_;                                                             \
