@@ -58,7 +58,8 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
 
 // A handler's entry: the PC moves past the instruction by the length its
 // first opcode has in the table (every opcode sharing a handler has the
-// same); an instruction whose bytes cross a page end reads a copy of them.
+// same), so relative jumps, calls and MOVC A,@A+PC start from it; an
+// instruction whose bytes cross a page end reads a copy of them.
 // The handlers' helpers. They are macros, not lambdas: a lambda capturing
 // the loop's locals by reference is created once, before the first label,
 // and the computed jumps keep the compiler from folding its references, so
