@@ -85,13 +85,32 @@ class LineSplitter {
   }
 
  private:
-  // The first line feed among `window` characters and the first NUL
-  // before it (each `window` when there is none).
+  // The first line feed and the first NUL among `window` characters (each
+  // `window` when there is none), a word at a time while there is neither.
+  // In a word holding a line feed and no NUL the lowest flagged byte is the
+  // feed (the flags above a zero byte can be false, the lowest never is).
   static void Scan(const char* text, std::size_t window, std::size_t* feed, std::size_t* nul) {
-    const void* found = std::memchr(text, '\n', window);
-    *feed = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : window;
-    found = std::memchr(text, '\0', *feed);
-    *nul = found ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : window;
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    constexpr std::uint64_t kFeeds = kOnes * '\n';
+    const auto anyZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    std::size_t i = 0;
+    *nul = window;
+    for (; i + 8 <= window; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text + i, sizeof word);
+      const std::uint64_t feeds = anyZero(word ^ kFeeds);
+      const std::uint64_t nuls = anyZero(word);
+      if (nuls) break;
+      if (feeds) {
+        *feed = i + static_cast<std::size_t>(__builtin_ctzll(feeds)) / 8;
+        return;
+      }
+    }
+    for (; i < window; ++i) {
+      if (text[i] == '\n') break;
+      if (text[i] == '\0' && *nul == window) *nul = i;
+    }
+    *feed = i;
   }
 
   void Restore() { block_[begin_] = held_; }
