@@ -22,6 +22,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -49,7 +50,6 @@ struct Reaper {
   UMockdevIoctlData* pointer = nullptr;  // where the waiting reap puts the URB
   UsbTestBed::Node* node = nullptr;
   UMockdevIoctlClient* client = nullptr;
-  BoardHost* host = nullptr;
   // Its last REAPURBNDELAY found nothing either: the program is spinning on
   // the always-ready file, so an empty one is held back (`hold`) until
   // something is done or a moment has passed.
@@ -104,7 +104,6 @@ struct UsbTestBed::Node {
     if (!reaper) reaper = std::make_unique<Reaper>();
     reaper->node = this;
     reaper->client = client;
-    reaper->host = &bed->host_;
     return *reaper;
   }
   void Drop(Urb& urb) {
@@ -113,7 +112,61 @@ struct UsbTestBed::Node {
   }
 };
 
+// How umockdev's worker thread reaches the bed, and why nothing a callback
+// uses is freed under it.
+//
+// The bed's state changes only under the host's lock, from several threads:
+// umockdev's worker thread (requests, opens, and the sources here: the
+// hang-up watches and the held reaps' moments, all on its context), the
+// board thread (URBs ending), the callers of Plug and Unplug (a board
+// leaving ends reaps), and the destructor. A callback the worker has begun
+// may wait for that lock while another thread frees what it was given, so
+// two rules hold:
+//
+// 1. A callback reaches the bed only through Life, holding Life's mutex from
+//    before it looks until it returns. The destructor takes that mutex once,
+//    to mark the bed gone, before it frees anything: a callback sees either
+//    a bed that lives until the callback returns, or none. umockdev's thread
+//    goes on calling back after the bed is gone (it quits its loop without
+//    joining the thread), which is why each callback shares Life (its Tie)
+//    instead of the bed owning it. Order: Life's mutex, then the host's
+//    lock; the destructor takes Life's holding nothing, so a callback
+//    waiting for the host's lock is never waited for by its holder.
+// 2. A source's target (a file's Peer, its Reaper) is freed only after its
+//    source is destroyed, both under the host's lock, and a callback touches
+//    its target only under that lock and once it has seen its source not
+//    destroyed. A source dispatched just before another thread destroyed it
+//    (the fault this is for: a hang-up heard while another thread closed the
+//    file) finds itself destroyed and leaves the freed target alone; one
+//    destroyed earlier is not dispatched. The Tie itself lives through a
+//    dispatch: GLib holds the callback data until the callback returns.
+struct UsbTestBed::Life {
+  std::mutex mutex;
+  UsbTestBed* bed = nullptr;  // null once the bed is going
+};
+
 namespace {
+
+// What a node's signal handlers and a file's sources are given: the way in,
+// and their target (valid as the rules above say).
+template <typename Target>
+struct Tie {
+  std::shared_ptr<UsbTestBed::Life> life;
+  Target* target;
+
+  static void Free(gpointer tie) { delete static_cast<Tie*>(tie); }
+};
+
+// A callback's hold on the bed (rule 1): the bed, or null once it is going.
+class Entry {
+ public:
+  explicit Entry(UsbTestBed::Life& life) : held_(life.mutex), bed_(life.bed) {}
+  UsbTestBed* bed() const { return bed_; }
+
+ private:
+  std::lock_guard<std::mutex> held_;
+  UsbTestBed* bed_;
+};
 
 // How long an empty REAPURBNDELAY of a spinning program waits at most: what
 // it delays is the program's other business (its timers, other threads'
@@ -218,7 +271,8 @@ int NewSocket(const std::string& path, const std::set<unsigned long>& known, ino
 
 }  // namespace
 
-UsbTestBed::UsbTestBed(BoardHost& host) : host_(host) {
+UsbTestBed::UsbTestBed(BoardHost& host) : host_(host), life_(std::make_shared<Life>()) {
+  life_->bed = this;
   auto lock = host_.Lock();
   bed_ = umockdev_testbed_new();
   mocked_ = umockdev_in_mock_environment();
@@ -227,6 +281,11 @@ UsbTestBed::UsbTestBed(BoardHost& host) : host_(host) {
 }
 
 UsbTestBed::~UsbTestBed() {
+  {
+    // Waits out a callback under way; none reaches the bed after this.
+    const std::lock_guard going(life_->mutex);
+    life_->bed = nullptr;
+  }
   auto lock = host_.Lock();
   host_.RemoveFrontEnd(*this);
   for (auto& node : nodes_) {
@@ -263,11 +322,14 @@ UsbTestBed::Node& UsbTestBed::NewNode(bus::Port* port, std::uint32_t serial, std
   node->port_number = port ? port->number : 0;
   node->devnode = std::move(devnode);
   node->handler = umockdev_ioctl_base_new();
-  g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&UsbTestBed::HandleIoctl), node.get());
-  g_signal_connect(node->handler, "client-connected", G_CALLBACK(&UsbTestBed::ClientConnected),
-                   node.get());
-  g_signal_connect(node->handler, "client-vanished", G_CALLBACK(&UsbTestBed::ClientVanished),
-                   node.get());
+  const std::pair<const char*, GCallback> kSignals[] = {
+      {"handle-ioctl", G_CALLBACK(&UsbTestBed::HandleIoctl)},
+      {"client-connected", G_CALLBACK(&UsbTestBed::ClientConnected)},
+      {"client-vanished", G_CALLBACK(&UsbTestBed::ClientVanished)}};
+  for (const auto& [signal, callback] : kSignals) {
+    g_signal_connect_data(node->handler, signal, callback, new Tie<Node>{life_, node.get()},
+                          [](gpointer tie, GClosure*) { Tie<Node>::Free(tie); }, GConnectFlags(0));
+  }
   GError* error = nullptr;
   Check(umockdev_testbed_attach_ioctl(bed_, node->devnode.c_str(), node->handler, &error), error,
         "attach");
@@ -404,9 +466,14 @@ void UsbTestBed::Arrived(bus::Port& port, const bus::Enumeration& found) {
   state.node = &node;
 }
 
-int UsbTestBed::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* node) {
-  Node& n = *static_cast<Node*>(node);
-  n.bed->Handle(n, client);
+int UsbTestBed::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* tie) {
+  auto& node = *static_cast<Tie<Node>*>(tie);
+  const Entry entry(*node.life);
+  if (!entry.bed()) {
+    Answer(client, -1, ENODEV);  // the server is shutting down
+    return TRUE;
+  }
+  entry.bed()->Handle(*node.target, client);
   return TRUE;
 }
 
@@ -414,15 +481,19 @@ int UsbTestBed::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, voi
 // accept, so the one socket at the node's path that no file has had is this
 // file's. (umockdev keeps a socket open after the hang-up of a file it was
 // answering, so the sockets of files closed here count too.)
-void UsbTestBed::ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* node) {
-  Node& n = *static_cast<Node*>(node);
-  UsbTestBed& bed = *n.bed;
-  auto lock = bed.host_.Lock();
+void UsbTestBed::ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* tie) {
+  auto& node = *static_cast<Tie<Node>*>(tie);
+  const Entry entry(*node.life);
+  if (entry.bed()) entry.bed()->Open(*node.target, client);
+}
+
+void UsbTestBed::Open(Node& n, UMockdevIoctlClient* client) {
+  auto lock = host_.Lock();
   auto peer = std::make_unique<Peer>();
   peer->node = &n;
   peer->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
-  const int accepted = NewSocket(SocketPath(bed.root(), n.devnode), bed.sockets_, peer->inode);
-  if (accepted >= 0) bed.sockets_.insert(peer->inode);
+  const int accepted = NewSocket(SocketPath(root(), n.devnode), sockets_, peer->inode);
+  if (accepted >= 0) sockets_.insert(peer->inode);
   if (accepted >= 0) peer->socket = ::fcntl(accepted, F_DUPFD_CLOEXEC, 0);
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -434,25 +505,32 @@ void UsbTestBed::ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client
     // answers the file's requests, and before them.
     peer->watch = g_unix_fd_source_new(peer->socket, G_IO_HUP);
     g_source_set_priority(peer->watch, G_PRIORITY_HIGH);
-    GUnixFDSourceFunc heard = [](gint, GIOCondition, gpointer data) {
-      Peer& p = *static_cast<Peer*>(data);
-      p.node->bed->HungUp(*p.node, p.client);
+    GUnixFDSourceFunc heard = [](gint, GIOCondition, gpointer tie) {
+      HeardHangUp(tie);
       return gboolean(G_SOURCE_REMOVE);
     };
-    g_source_set_callback(peer->watch, G_SOURCE_FUNC(heard), peer.get(), nullptr);
+    g_source_set_callback(peer->watch, G_SOURCE_FUNC(heard), new Tie<Peer>{life_, peer.get()},
+                          &Tie<Peer>::Free);
     g_source_attach(peer->watch, g_main_context_get_thread_default());
   }
   n.peers[client] = std::move(peer);
 }
 
-void UsbTestBed::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* node) {
-  Node& n = *static_cast<Node*>(node);
-  n.bed->HungUp(n, client);
+void UsbTestBed::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* tie) {
+  auto& node = *static_cast<Tie<Node>*>(tie);
+  const Entry entry(*node.life);
+  if (!entry.bed()) return;
+  auto lock = entry.bed()->host_.Lock();
+  entry.bed()->Close(*node.target, client);
 }
 
-void UsbTestBed::HungUp(Node& node, UMockdevIoctlClient* client) {
-  auto lock = host_.Lock();
-  Close(node, client);
+void UsbTestBed::HeardHangUp(void* tie) {
+  auto& peer = *static_cast<Tie<Peer>*>(tie);
+  const Entry entry(*peer.life);
+  if (!entry.bed()) return;
+  auto lock = entry.bed()->host_.Lock();
+  if (g_source_is_destroyed(g_main_current_source())) return;  // closed meanwhile: freed
+  entry.bed()->Close(*peer.target->node, peer.target->client);
 }
 
 void UsbTestBed::Forget(Peer& peer) {
@@ -698,14 +776,22 @@ void UsbTestBed::Reap(Node& node, UMockdevIoctlClient* client, bool wait) {
   // program has something (Finish), or after the moment. A program killed
   // meanwhile is heard hanging up all the same.
   reaper.hold = g_timeout_source_new(kSpinHoldMs);
-  GSourceFunc over = [](gpointer data) {
-    Reaper& held = *static_cast<Reaper*>(data);
-    auto lock = held.host->Lock();
-    if (!g_source_is_destroyed(g_main_current_source())) EndReap(held, -1, EAGAIN);
+  GSourceFunc over = [](gpointer tie) {
+    HoldOver(tie);
     return gboolean(G_SOURCE_REMOVE);
   };
-  g_source_set_callback(reaper.hold, over, &reaper, nullptr);
+  g_source_set_callback(reaper.hold, over, new Tie<Reaper>{life_, &reaper}, &Tie<Reaper>::Free);
   g_source_attach(reaper.hold, g_main_context_get_thread_default());
+}
+
+void UsbTestBed::HoldOver(void* tie) {
+  auto& reaper = *static_cast<Tie<Reaper>*>(tie);
+  const Entry entry(*reaper.life);
+  if (!entry.bed()) return;
+  auto lock = entry.bed()->host_.Lock();
+  // Not destroyed: the reap still waits, its Reaper alive (ended: freed,
+  // perhaps, by its file's close).
+  if (!g_source_is_destroyed(g_main_current_source())) EndReap(*reaper.target, -1, EAGAIN);
 }
 
 void UsbTestBed::Discard(Node& node, UMockdevIoctlClient* client) {

@@ -91,6 +91,7 @@ class UsbTestBed : private HostEvents {
 
   struct Node;  // one enumeration's device node (or the root hub's)
   struct Urb;
+  struct Life;  // how umockdev's thread reaches the bed (see the .cpp)
 
  private:
   // What the kernel keeps of a hub port beside the hub's own (bus/hub.h).
@@ -116,10 +117,13 @@ class UsbTestBed : private HostEvents {
   // Hands a waiting reap what is done, or its error when nothing will come.
   void Deliver(Node& node, _UMockdevIoctlClient* client);
   void Handle(Node& node, _UMockdevIoctlClient* client);
-  static int HandleIoctl(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* node);
-  static void ClientConnected(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* node);
-  static void ClientVanished(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* node);
-  void HungUp(Node& node, _UMockdevIoctlClient* client);
+  // umockdev's callbacks: `tie` is the node's or the source's Tie.
+  static int HandleIoctl(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* tie);
+  static void ClientConnected(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* tie);
+  static void ClientVanished(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* tie);
+  static void HeardHangUp(void* tie);
+  static void HoldOver(void* tie);
+  void Open(Node& node, _UMockdevIoctlClient* client);
   // The file of `client` is closed: its claim and URBs go.
   void Close(Node& node, _UMockdevIoctlClient* client);
   static void Forget(Peer& peer);
@@ -127,6 +131,7 @@ class UsbTestBed : private HostEvents {
   bool MayHold(Node& node, _UMockdevIoctlClient* client);
 
   BoardHost& host_;
+  std::shared_ptr<Life> life_;
   _UMockdevTestbed* bed_ = nullptr;
   bool mocked_ = false;
   mutable std::map<int, PortState> states_;  // by port number
