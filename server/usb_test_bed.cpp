@@ -80,6 +80,7 @@ struct UsbTestBed::Node {
   UsbTestBed* bed;
   bus::Port* port;       // null for the root hub, and once the device is gone
   std::uint32_t serial;  // the connection this node was made for
+  bus::Enumeration found;  // what that enumeration read
   int port_number = 0;
   std::string devnode;
   UMockdevIoctlBase* handler = nullptr;
@@ -439,6 +440,7 @@ void UsbTestBed::Arrived(bus::Port& port, const bus::Enumeration& found) {
   const std::string number = Number3(found.address);
   Node& node = NewNode(&port, *port.tried, "/dev/bus/usb/001/" + number);
   node.bound = state.driver;
+  node.found = found;
 
   std::vector<std::uint8_t> descriptors = found.device;
   descriptors.insert(descriptors.end(), found.configuration.begin(), found.configuration.end());
@@ -602,10 +604,11 @@ void UsbTestBed::Handle(Node& node, UMockdevIoctlClient* client) {
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESET:
       // The board has one configuration and one setting; a halt it keeps
       // ends with the transfer that met it.
       return Answer(client, alive ? 0 : -1, alive ? 0 : ENODEV);
+    case USBDEVFS_RESET:
+      return Reset(node, client);
     case USBDEVFS_SUBMITURB:
       return Submit(node, client);
     case USBDEVFS_REAPURB:
@@ -811,6 +814,33 @@ void UsbTestBed::Discard(Node& node, UMockdevIoctlClient* client) {
     return Answer(client, 0, 0);
   }
   Answer(client, -1, EINVAL);
+}
+
+// A port reset, as usbfs has the kernel make one: the interface's driver is
+// unbound (a program's claim ends and its URBs are killed; URBs on endpoint
+// 0 are flushed by the reset), the device is reset on the bus and enumerated
+// again at its address, and a kernel driver binds the interface again. A
+// device that comes back other than it was is gone (ENODEV), and found
+// again as a new one, as after the kernel's logical disconnect.
+void UsbTestBed::Reset(Node& node, UMockdevIoctlClient* client) {
+  if (node.RootHub()) return Answer(client, -1, EISDIR);  // the kernel resets no root hub
+  if (!node.Alive()) return Answer(client, -1, ENODEV);
+  std::vector<Urb*> pending;
+  for (auto& urb : node.urbs) {
+    if (urb->on_board && urb->transfer.status == usb_device::TransferStatus::kPending) {
+      pending.push_back(urb.get());
+    }
+  }
+  for (Urb* urb : pending) {
+    urb->cancel_status = urb->transfer.type == usb_device::TransferType::kControl ? -ESHUTDOWN : -ENOENT;
+    host_.Cancel(*node.port, urb->transfer);
+  }
+  if (node.bound == "usbfs") {
+    node.bound = states_[node.port_number].driver;
+    node.holder = nullptr;
+  }
+  const bool same = host_.ResetPort(*node.port, node.found);
+  Answer(client, same ? 0 : -1, same ? 0 : ENODEV);
 }
 
 // As the kernel's usbfs answers them for interface 0 (the only one a board

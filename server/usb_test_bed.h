@@ -16,6 +16,14 @@
 // cancelled and its claim dropped; the boards serve on. umockdev tells of
 // neither, so each file's socket is watched for the program's end hanging
 // up, which happens once the program's last descriptor of it is closed.
+// USBDEVFS_RESET resets the port as the kernel does: the board is reset on
+// the bus and enumerated again at its address, what was pending ends, and
+// the claim goes.
+//
+// umockdev calls in on a thread of its own, the board thread completes
+// URBs, and anyone may unplug a board; how a file's state stays alive for
+// every callback under way, the bed's destruction included, is told at
+// UsbTestBed::Life in the .cpp.
 //
 // Interface 0 of each device is the kernel's to give: a kernel driver may
 // be bound to it, which a program's claim must first take away, and a
@@ -112,6 +120,7 @@ class UsbTestBed : private HostEvents {
   void Submit(Node& node, _UMockdevIoctlClient* client);
   void Reap(Node& node, _UMockdevIoctlClient* client, bool wait);
   void Discard(Node& node, _UMockdevIoctlClient* client);
+  void Reset(Node& node, _UMockdevIoctlClient* client);
   // `urb` ended: into its file's queue for reaping.
   void Finish(Node& node, Urb& urb, int status);
   // Hands a waiting reap what is done, or its error when nothing will come.

@@ -146,7 +146,8 @@ TEST(BoardServerClients, APyusbProgramLoadsTheSampleItselfAndLoopsAMebibyte) {
   const ProcessResult run = RunProcess(Emulate("fx2lp", Python({kFirmware})), "");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   for (const char* part : {"blank board at bus 1 address 2", "renumerated at address 3 (was 2)",
-                           "echo hello", "looped 1048576 bytes: equal"}) {
+                           "echo hello", "after a reset at address 3: echo again",
+                           "looped 1048576 bytes: equal"}) {
     EXPECT_TRUE(Has(run.out, part)) << part << "\n" << run.out << run.err;
   }
 }

@@ -3,7 +3,8 @@
 
   pyusb_sample.py FIRMWARE [BYTES]   finds the blank FX2, loads the sample
       with its own 0xA0 requests, finds the board again under the sample's
-      IDs, echoes through 0xB0 and loops BYTES (1 MiB) through EP2 and EP6
+      IDs, echoes through 0xB0, resets it and echoes again, and loops BYTES
+      (1 MiB) through EP2 and EP6
   pyusb_sample.py --loop ADDRESS BYTES   loops through the sample already
       running at that address, after draining what an earlier program left
       in its EP6 (a program killed mid-loop leaves its echo there)
@@ -58,6 +59,12 @@ def main(firmware, total):
     sample.ctrl_transfer(0x40, 0xB0, 0, 0, b"hello")
     echo = bytes(sample.ctrl_transfer(0xC0, 0xB0, 0, 0, 5))
     print("echo %s" % echo.decode())
+    # A port reset keeps the board where it is, firmware and all.
+    sample.reset()
+    again = find(SAMPLE, 1)
+    sample.ctrl_transfer(0x40, 0xB0, 0, 0, b"again")
+    print("after a reset at address %d: echo %s"
+          % (again.address, bytes(sample.ctrl_transfer(0xC0, 0xB0, 0, 0, 5)).decode()))
     return 0 if echo == b"hello" and loop(sample, total) else 1
 
 

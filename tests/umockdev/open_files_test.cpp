@@ -59,6 +59,50 @@ TEST(TestBedFiles, AClaimEndsWithItsFile) {
   ::close(third);
 }
 
+// A program's port reset (libusb_reset_device), as the kernel makes one:
+// what was under way ends, the claim goes and a kernel driver gets the
+// interface back, and the device stays where it was, at its address.
+TEST(TestBedFiles, AResetEndsTheURBsAndTheClaimAndKeepsTheDevice) {
+  for (const char* driver : {"", "usbserial_generic"}) {
+    SCOPED_TRACE(driver);
+    fx2::Fx2Board board;
+    server::BoardHost host;
+    server::UsbTestBed bed(host);
+    ASSERT_TRUE(bed.mocked()) << "run under umockdev-wrapper";
+    bed.Plug(board, 2, driver);
+    const int fd = ::open(kBoardNode, O_RDWR);
+    ASSERT_GE(fd, 0);
+    usbdevfs_disconnect_claim take{};
+    ASSERT_EQ(Errno(fd, USBDEVFS_DISCONNECT_CLAIM, &take), 0);
+    // The blank chip has nothing to send on EP1 IN: the URB waits.
+    std::uint8_t buffer[64];
+    usbdevfs_urb urb{};
+    urb.type = USBDEVFS_URB_TYPE_BULK;
+    urb.endpoint = 0x81;
+    urb.buffer = buffer;
+    urb.buffer_length = sizeof buffer;
+    ASSERT_EQ(Errno(fd, USBDEVFS_SUBMITURB, &urb), 0);
+    void* reaped = nullptr;
+    EXPECT_EQ(Errno(fd, USBDEVFS_REAPURBNDELAY, &reaped), EAGAIN);
+
+    EXPECT_EQ(Errno(fd, USBDEVFS_RESET, nullptr), 0);
+    EXPECT_EQ(Errno(fd, USBDEVFS_REAPURBNDELAY, &reaped), 0);
+    EXPECT_EQ(reaped, &urb);
+    EXPECT_EQ(urb.status, -ENOENT);
+    EXPECT_EQ(bed.Driver(board), driver);
+    EXPECT_EQ(Errno(fd, USBDEVFS_DISCONNECT_CLAIM, &take), 0);  // the same device, still there
+    EXPECT_EQ(bed.Driver(board), "usbfs");
+    ::close(fd);
+  }
+  // The root hub is not reset.
+  server::BoardHost host;
+  server::UsbTestBed bed(host);
+  const int hub = ::open(kRootHubNode, O_RDWR);
+  ASSERT_GE(hub, 0);
+  EXPECT_EQ(Errno(hub, USBDEVFS_RESET, nullptr), EISDIR);
+  ::close(hub);
+}
+
 // umockdev hears a file's close on its own thread, which may be about to
 // touch the file's state just as the server takes everything down; done
 // many times, so that some closes land in that moment.
