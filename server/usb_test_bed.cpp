@@ -706,12 +706,13 @@ void UsbTestBed::Finish(Node& node, Urb& urb, int status) {
     node.Drop(urb);
     return;
   }
-  Reaper& reaper = node.ReaperOf(urb.client);
-  reaper.done.push_back(&urb);
-  Deliver(node, urb.client);
+  // Delivered, the URB is freed: what follows needs only its file.
+  UMockdevIoctlClient* const client = urb.client;
+  node.ReaperOf(client).done.push_back(&urb);
+  Deliver(node, client);
   // The program's loop may be held on another of its files: it must come
   // round to this one.
-  const pid_t pid = PidOf(node, urb.client);
+  const pid_t pid = PidOf(node, client);
   if (pid == 0) return;
   for (auto& other : nodes_) {
     for (auto& [client, held] : other->reapers) {
