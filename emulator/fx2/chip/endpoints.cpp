@@ -331,6 +331,25 @@ void Endpoints::FifoWrite(int index, std::uint8_t byte) {
   CheckProgrammableFlag(index);
 }
 
+std::span<std::uint8_t> Endpoints::FifoSpace(int index) {
+  PacketRing& ring = rings_[index];
+  const std::uint16_t count = fifo_counts_[index];
+  const std::uint16_t end = AutoIn(index) ? AutoInLength(index) : PacketRing::kBufferSize;
+  if (!ring.in() || !ring.CanWrite() || count + 1 >= end) return {};
+  return {ring.BufferOf(PacketRing::Side::kCpu) + count, static_cast<std::size_t>(end - 1 - count)};
+}
+
+void Endpoints::FifoFilled(int index, std::uint16_t n) {
+  std::uint16_t& count = fifo_counts_[index];
+  const bool was_empty = count == 0 && rings_[index].empty();
+  count = static_cast<std::uint16_t>(count + n);
+  const auto bc = static_cast<std::uint16_t>(kEp2FifoBch + 2 * index);
+  chip_.Reg(bc) = static_cast<std::uint8_t>(count >> 8);
+  chip_.Reg(bc + 1) = static_cast<std::uint8_t>(count);
+  if (was_empty) return Update();
+  CheckProgrammableFlag(index);
+}
+
 bool Endpoints::Valid(std::uint8_t endpoint) const {
   const bool in = (endpoint & 0x80) != 0;
   const int number = endpoint & 0x0F;
