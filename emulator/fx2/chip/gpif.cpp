@@ -100,9 +100,12 @@ void Gpif::Reset(ResetKind kind) {
     chip_.Cancel(timer_);
     ctl_ = 0;
     overruns_ = 0;
+    rounds_at_once_ = 0;
   }
   if (kind != ResetKind::kBus) chip_.cpu().PokeSfr(kGpifTrig, running_ ? 0 : kGpifTrigDone);
 }
+
+std::uint64_t Gpif::planned() const { return chip_.When(timer_); }
 
 void Gpif::Trigger(std::uint8_t value) {
   if (running_) return;  // a trigger while a waveform runs starts nothing
@@ -461,7 +464,10 @@ std::uint64_t Gpif::Rounds(Run& run, Fifo& fifo, std::uint64_t until, std::uint6
   } else if (real) {
     overruns_ += most;  // every buffer is the host's: each round's word is lost
   }
-  if (real) SetCtl(loop_.ctl, EdgeTime(run));  // unwatched if it changes within a round
+  if (real) {
+    SetCtl(loop_.ctl, EdgeTime(run));  // unwatched if it changes within a round
+    rounds_at_once_ += most;
+  }
   run.tc = run.tc > most ? static_cast<std::uint32_t>(run.tc - most) : 0;
   run.edge += most * loop_.edges;
   Rebase(run, num_, den_);

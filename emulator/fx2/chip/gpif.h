@@ -56,11 +56,15 @@ class Gpif {
   std::uint8_t ctl_outputs() const { return ctl_; }
   // DATA actions that found no buffer free in the FIFO, their word lost.
   std::uint64_t overruns() const { return overruns_; }
-  // Off, every edge is stepped: for tests that hold the rounds against it.
+  // Off, every edge is stepped: for tests that hold the rounds against it,
+  // and how many rounds went at once.
   void set_fast_path(bool on) {
     fast_path_ = on;
     loop_.valid = false;
   }
+  std::uint64_t rounds_at_once() const { return rounds_at_once_; }
+  // When the engine's timer is set for (Scheduler::kNever: not set).
+  std::uint64_t planned() const;
 
  private:
   // What the engine's run depends on and changes as it goes.
@@ -141,6 +145,7 @@ class Gpif {
   std::uint8_t ctl_ = 0;
   std::uint64_t overruns_ = 0;
   bool fast_path_ = true;
+  std::uint64_t rounds_at_once_ = 0;
   bool loop_checked_ = false;  // since the last Plan
   Loop loop_{};
 };
