@@ -454,9 +454,22 @@ std::uint64_t Gpif::Rounds(Run& run, Fifo& fifo, std::uint64_t until, std::uint6
   if (most == 0) return 0;
 
   if (fifo.room && real) {
+    // Each DATA's edge time, base + edge * num_ / den_, stepped a round at a
+    // time by quotient and remainder.
     std::array<std::uint64_t, kRoundsAtOnce> times;
-    const std::uint64_t first = run.edge + loop_.data_edge;
-    for (std::uint64_t k = 0; k < most; ++k) times[k] = run.base + (first + k * loop_.edges) * num_ / den_;
+    const std::uint64_t first = (run.edge + loop_.data_edge) * num_;
+    const std::uint64_t step = loop_.edges * num_;
+    std::uint64_t at = run.base + first / den_, remainder = first % den_;
+    const std::uint64_t step_whole = step / den_, step_rest = step % den_;
+    for (std::uint64_t k = 0; k < most; ++k) {
+      times[k] = at;
+      at += step_whole;
+      remainder += step_rest;
+      if (remainder >= den_) {
+        ++at;
+        remainder -= den_;
+      }
+    }
     chip_.ports.SampleFd(times.data(), most, wide_, space.data());
     chip_.endpoints.FifoFilled(endpoint_, static_cast<std::uint16_t>(most * bytes));
   } else if (fifo.room) {
