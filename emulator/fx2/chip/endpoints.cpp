@@ -195,7 +195,9 @@ void Endpoints::Update() {
     const bool fifo_empty = ring.empty() && fifo_counts_[i] == 0;
     const std::uint8_t fifo = static_cast<std::uint8_t>((ring.full() ? 1 : 0) | (fifo_empty ? 2 : 0) |
                                                         (ProgrammableFlag(i) ? 4 : 0));
+    const std::uint8_t was = chip_.signals.fifo_flags[i];
     chip_.signals.fifo_flags[i] = fifo;
+    if (fifo != was) chip_.interrupts.FifoFlagsChanged(i, was, fifo);
     chip_.Reg(static_cast<std::uint16_t>(kEp2FifoFlgs + i)) = fifo;
     stat |= static_cast<std::uint8_t>(((ring.empty() ? 1 : 0) | (ring.full() ? 2 : 0)) << (2 * i));
     (i < 2 ? flags24 : flags68) |= static_cast<std::uint8_t>(fifo << (4 * (i % 2)));

@@ -445,7 +445,7 @@ std::uint64_t Gpif::Rounds(Run& run, Fifo& fifo, std::uint64_t until, std::uint6
     if (fifo.empty) return 0;
     if (real) {
       space = chip_.endpoints.FifoSpace(endpoint_);
-      most = std::min({most, space.size() / bytes, kRoundsAtOnce});
+      most = std::min({most, static_cast<std::uint64_t>(space.size() / bytes), kRoundsAtOnce});
     } else {
       const std::uint32_t end = fifo.commit_at ? fifo.commit_at : PacketRing::kBufferSize;
       most = fifo.count + 1u >= end ? 0 : std::min<std::uint64_t>(most, (end - 1u - fifo.count) / bytes);
@@ -470,7 +470,7 @@ std::uint64_t Gpif::Rounds(Run& run, Fifo& fifo, std::uint64_t until, std::uint6
         remainder -= den_;
       }
     }
-    chip_.ports.SampleFd(times.data(), most, wide_, space.data());
+    chip_.ports.SampleFd(times.data(), static_cast<std::size_t>(most), wide_, space.data());
     chip_.endpoints.FifoFilled(endpoint_, static_cast<std::uint16_t>(most * bytes));
   } else if (fifo.room) {
     fifo.count = static_cast<std::uint16_t>(fifo.count + most * bytes);

@@ -60,7 +60,7 @@ class Gpif {
   // and how many rounds went at once.
   void set_fast_path(bool on) {
     fast_path_ = on;
-    loop_.valid = false;
+    loop_checked_ = false;
   }
   std::uint64_t rounds_at_once() const { return rounds_at_once_; }
   // When the engine's timer is set for (Scheduler::kNever: not set).
