@@ -112,10 +112,6 @@ class UserSpaceDriver : private bus::HubEvents {
                               std::uint32_t, platform::Handle);
   platform::Bool DeviceIoControl(platform::Handle, std::uint32_t, void*, std::uint32_t, void*,
                                  std::uint32_t, std::uint32_t*, void*);
-  platform::Bool Control(usb_device::UsbDevice& device, std::uint8_t* in, std::uint32_t inSize,
-                         std::uint8_t* out, std::uint32_t outSize, std::uint32_t& returned);
-  platform::Bool Direct(usb_device::UsbDevice& device, const std::uint8_t* in, std::uint32_t inSize,
-                        std::uint8_t* out, std::uint32_t outSize, std::uint32_t& returned);
   platform::Bool CloseHandle(platform::Handle);
 
   const platform::Os* previous_;
