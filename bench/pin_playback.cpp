@@ -37,7 +37,7 @@ void BM_LevelsAtIncreasingTicks(benchmark::State& state) {
   std::uint8_t sum = 0;
   for (auto _ : state) {
     PinLevels levels{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x3F};
-    p->Apply(at++, levels);
+    p->LevelsAt(at++, levels);
     sum = static_cast<std::uint8_t>(sum + levels.ports[1]);
   }
   benchmark::DoNotOptimize(sum);
@@ -54,7 +54,7 @@ void BM_LevelsAskedTwice(benchmark::State& state) {
     for (int pass = 0; pass < 2; ++pass) {
       for (std::uint64_t t = base; t < base + 512; ++t) {
         PinLevels levels{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x3F};
-        p->Apply(t, levels);
+        p->LevelsAt(t, levels);
         sum = static_cast<std::uint8_t>(sum + levels.ports[1]);
       }
     }

@@ -9,7 +9,7 @@
 //   before, its code one the file declared, its value and unknown bits
 //   within the code's width; every variable 1 to 64 bits wide;
 // - played: levels are a function of time (asked in any order, the same as a
-//   fresh playback's, asked once), NextChangeAfter(t) is after t, and the
+//   fresh playback's, asked once), NextChange(t) is after t, and the
 //   levels stay those at t until then.
 #include <algorithm>
 #include <string>
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Times from the input's last bytes, in their order (back and forth).
   auto levels_at = [](fx2::PinPlayback& p, std::uint64_t t) {
     fx2::PinLevels levels{{0x5A, 0xA5, 0x0F, 0xF0, 0x33}, 0x15};
-    p.Apply(t, levels);
+    p.LevelsAt(t, levels);
     std::uint64_t packed = levels.rdy;
     for (const std::uint8_t b : levels.ports) packed = packed << 8 | b;
     return packed;
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t levels = levels_at(*made.playback, t);
     fx2::PinPlayback::Made fresh = fx2::PinPlayback::FromFile(f, "in.vcd");
     FUZZ_CHECK(levels_at(*fresh.playback, t) == levels);
-    const std::uint64_t next = made.playback->NextChangeAfter(t);
+    const std::uint64_t next = made.playback->NextChange(t);
     FUZZ_CHECK(next > t);
     if (next != fx2::PinPlayback::kNever) {
       FUZZ_CHECK(levels_at(*made.playback, next - 1) == levels);

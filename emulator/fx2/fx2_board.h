@@ -179,6 +179,8 @@ class Fx2Board final : public usb_device::BusDevice {
   // Pins that change with time (a counter on port B, a clock on RDY0):
   // `stimulus` decides their levels from then on; none restores the fixed ones.
   void SetPinStimulus(PinStimulus stimulus);
+  // The same from a source that may answer in bulk (pin_stimulus.h).
+  void SetPinSource(std::shared_ptr<const PinSource> source);
   // A Value Change Dump played into the pins from board time 0 on, over
   // and over (pin_playback.h), as the stimulus; its IFCLK, if it has one,
   // is the external interface clock. Empty, or why `file` (called `name`)
@@ -239,6 +241,8 @@ class Fx2Board final : public usb_device::BusDevice {
   static std::uint8_t PinInputs(void* board, int port, std::uint64_t at);
   // The trace gets every change up to now.
   void CatchUpTrace();
+  static void SampleFd(void* board, const std::uint64_t* times, std::size_t n, bool wide, std::uint8_t* out);
+  static std::uint64_t NextInputChange(void* board, std::uint64_t at);
 
   BoardConfig config_;
   I2cBus i2c_bus_;
@@ -246,7 +250,7 @@ class Fx2Board final : public usb_device::BusDevice {
   std::vector<std::uint8_t> external_ram_;
   Fx2Chip chip_;
   std::vector<Wire> wires_;
-  PinStimulus stimulus_;
+  std::shared_ptr<const PinSource> stimulus_;
   std::shared_ptr<PinTrace> trace_;
   std::deque<Pending> control_;  // EP0's in order; the first is on the bus
   std::vector<Pending> bulk_;    // in the order submitted

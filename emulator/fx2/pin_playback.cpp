@@ -169,7 +169,7 @@ std::uint64_t PinPlayback::FileTime(std::uint64_t ticks) const {
   return SaturatingAdd(whole, (ticks % num_) * den_ / num_);
 }
 
-void PinPlayback::Place() {
+void PinPlayback::Place() const {
   const std::vector<Frame>& table = pass_ == 0 || end_ == 0 ? first_ : repeat_;
   current_ = &table[frame_];
   const std::uint64_t base = SaturatingMul(pass_, end_);
@@ -181,7 +181,7 @@ void PinPlayback::Place() {
   }
 }
 
-void PinPlayback::Seek(std::uint64_t at) {
+void PinPlayback::Seek(std::uint64_t at) const {
   // Times asked mostly grow by a little: a few steps forward first.
   if (current_ && at >= until_) {
     for (int steps = 0; steps < 4 && at >= until_ && until_ != kNever; ++steps) {
@@ -210,7 +210,7 @@ void PinPlayback::Seek(std::uint64_t at) {
   Place();
 }
 
-void PinPlayback::Apply(std::uint64_t at, PinLevels& levels) {
+void PinPlayback::LevelsAt(std::uint64_t at, PinLevels& levels) const {
   if (at < from_ || at >= until_) Seek(at);
   const Frame& f = *current_;
   for (int port = 0; port < 5; ++port) {
@@ -219,7 +219,7 @@ void PinPlayback::Apply(std::uint64_t at, PinLevels& levels) {
   levels.rdy = static_cast<std::uint8_t>((levels.rdy & ~f.driven[5]) | f.levels[5]);
 }
 
-std::uint64_t PinPlayback::NextChangeAfter(std::uint64_t at) {
+std::uint64_t PinPlayback::NextChange(std::uint64_t at) const {
   if (at < from_ || at >= until_) Seek(at);
   return until_;
 }

@@ -23,7 +23,7 @@
 
 namespace velmora::fx2 {
 
-class PinPlayback {
+class PinPlayback final : public PinSource {
  public:
   static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
   struct Made {
@@ -36,10 +36,10 @@ class PinPlayback {
   static Made FromFile(const vcd::File& file, std::string_view name);
 
   // The levels at board time `at` (48 MHz ticks) onto `levels`.
-  void Apply(std::uint64_t at, PinLevels& levels);
+  void LevelsAt(std::uint64_t at, PinLevels& levels) const override;
   // The first board time after `at` at which the levels may differ from
   // those at `at`; kNever when they never will.
-  std::uint64_t NextChangeAfter(std::uint64_t at);
+  std::uint64_t NextChange(std::uint64_t at) const override;
   // The frequency of the file's IFCLK, or 0 when it has none.
   std::uint32_t ifclk_hz() const { return ifclk_hz_; }
 
@@ -59,8 +59,8 @@ class PinPlayback {
   std::uint64_t Ticks(std::uint64_t file_time) const;
   std::uint64_t FileTime(std::uint64_t ticks) const;
   std::vector<Frame> Pass(const vcd::File& file, Frame& state) const;
-  void Seek(std::uint64_t at);
-  void Place();
+  void Seek(std::uint64_t at) const;
+  void Place() const;
 
   std::vector<std::vector<PinBit>> by_code_;
   std::vector<Frame> first_;   // the first pass, from open pins
@@ -69,11 +69,12 @@ class PinPlayback {
   // Board ticks per file unit, num_/den_ in lowest terms.
   std::uint64_t num_ = 1, den_ = 1;
   std::uint32_t ifclk_hz_ = 0;
-  // The cursor: the frame in force on [from_, until_) in board ticks.
-  std::uint64_t pass_ = 0;
-  std::size_t frame_ = 0;
-  std::uint64_t from_ = 1, until_ = 0;  // empty: nothing sought yet
-  const Frame* current_ = nullptr;
+  // The cursor: the frame in force on [from_, until_) in board ticks. It
+  // moves with the times asked, which changes no answer.
+  mutable std::uint64_t pass_ = 0;
+  mutable std::size_t frame_ = 0;
+  mutable std::uint64_t from_ = 1, until_ = 0;  // empty: nothing sought yet
+  mutable const Frame* current_ = nullptr;
 };
 
 }  // namespace velmora::fx2

@@ -56,10 +56,10 @@ TEST(PinPlayback, GivesEachTimesLevelsPassAfterPass) {
   };
   for (const Case& c : cases) {
     PinLevels levels{{0, 0xEE, 0, 0, 0}, 0x3F};
-    p->Apply(c.at, levels);
+    p->LevelsAt(c.at, levels);
     EXPECT_EQ(levels.ports[1], c.port_b) << c.at;
     EXPECT_EQ(levels.rdy, c.rdy) << c.at;
-    EXPECT_EQ(p->NextChangeAfter(c.at), c.next) << c.at;
+    EXPECT_EQ(p->NextChange(c.at), c.next) << c.at;
   }
 }
 
@@ -72,13 +72,13 @@ TEST(PinPlayback, MapsNamesAndRefusesPinsThatAreNone) {
       "$enddefinitions $end\n#0 b1000000100000001 ! b10 \" 0# 1$ b101010 %\n#100 1#\n#200\n");
   ASSERT_NE(p, nullptr);
   PinLevels levels{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x3F};
-  p->Apply(47, levels);
+  p->LevelsAt(47, levels);
   EXPECT_EQ(levels.ports[0], 0xFD);  // PA[0:1]'s leftmost digit is PA0
   EXPECT_EQ(levels.ports[1], 0x01);
   EXPECT_EQ(levels.ports[3], 0x81);
   EXPECT_EQ(levels.ports[4], 0x7F);
   EXPECT_EQ(levels.rdy, 0x2A);
-  p->Apply(48, levels);
+  p->LevelsAt(48, levels);
   EXPECT_EQ(levels.ports[4], 0xFF);
 
   const char* const refused[][2] = {
