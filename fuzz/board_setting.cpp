@@ -40,7 +40,7 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 bool Same(const BoardSetting& a, const BoardSetting& b) {
   return a.variant == b.variant && a.external_ram == b.external_ram && a.firmware == b.firmware &&
          a.eeprom_size == b.eeprom_size && a.eeprom_file == b.eeprom_file &&
-         a.eeprom_upper_half == b.eeprom_upper_half;
+         a.eeprom_upper_half == b.eeprom_upper_half && a.inputs == b.inputs && a.trace == b.trace;
 }
 
 bool Same(const Setting& a, const Setting& b) {

@@ -7,6 +7,7 @@
 #
 # SECONDS per target (default 10); TARGETs among hex_reader path_routines
 # core8051 fx2_board call_sequence usb_descriptors boot_eeprom board_setting
+# vcd_reader
 # (default all). New inputs go to
 # build/fuzz/corpus/<target>, findings to build/fuzz/findings/; the seeds in
 # fuzz/corpus/ are only read. FUZZ_BUILD_DIR sets another build folder;
@@ -24,7 +25,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
 fi
 shift || true
 all_targets=(hex_reader path_routines core8051 fx2_board call_sequence usb_descriptors boot_eeprom
-             board_setting)
+             board_setting vcd_reader)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do

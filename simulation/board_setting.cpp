@@ -66,6 +66,12 @@ std::optional<std::uint32_t> SizeValue(std::string_view text) {
   return value > (1u << 31) ? 0 : static_cast<std::uint32_t>(value);
 }
 
+// What follows `key` in `option`, when it starts with it and gives a value.
+std::optional<std::string_view> Value(std::string_view option, std::string_view key) {
+  if (option.substr(0, key.size()) != key || option.size() == key.size()) return std::nullopt;
+  return option.substr(key.size());
+}
+
 }  // namespace
 
 std::string EepromPartProblem(const BoardSetting& board, std::uint32_t size) {
@@ -117,6 +123,10 @@ Setting ParseSetting(std::optional<std::string_view> text) {
           return Fail("board " + std::to_string(number) + ": " + Quoted(option) +
                       " is no part this board knows (24xx1025, 24cm01)");
         }
+      } else if (const std::optional<std::string_view> path = Value(option, "inputs=")) {
+        b.inputs = std::string(*path);
+      } else if (const std::optional<std::string_view> path = Value(option, "trace=")) {
+        b.trace = std::string(*path);
       } else if (option == "xram") {
         b.external_ram = true;
       } else if (option.substr(0, kFirmware.size()) == kFirmware && option.size() > kFirmware.size()) {

@@ -9,6 +9,10 @@
 //                      | "eeprom=" PATH      a boot EEPROM whose contents are this
 //                                            file, written back as the part is
 //                      | "eeprom_part=" PART which kind of 128 KB part it is
+//                      | "inputs=" PATH      the input pins played from this Value
+//                                            Change Dump, over and over
+//                      | "trace=" PATH       the pins the chip drives written to
+//                                            this file as a Value Change Dump
 //     SIZE             = digits [ "k" | "K" ]    16, 128, 256, 512, 1k, 2k, 4k,
 //                                                8k, 16k, 32k, 64k or 128k
 //     PART             = "24xx1025"   upper 64 KB at 0x55 (the default)
@@ -23,6 +27,10 @@
 // unless firmware= starts it programmed (the part is on its I2C bus either
 // way). eeprom_part=24cm01 needs an eeprom= of 128 KB: a blank size is
 // checked here, a file's length when the library opens it.
+//
+// inputs= takes wires named after the pins (emulator/fx2/pin_playback.h);
+// pins it leaves out read as open pins do. trace= is written as the board
+// runs and complete once the library lets the board go.
 //
 // Unset, it means one unprogrammed fx2lp.
 #pragma once
@@ -44,6 +52,8 @@ struct BoardSetting {
   std::uint32_t eeprom_size = 0;  // a blank part of this size; 0: none, or
   std::string eeprom_file;        // the part kept in this file
   fx2::UpperHalf eeprom_upper_half = fx2::UpperHalf::kBlockBitAt0x55;
+  std::string inputs;  // empty: the pins as open ones read
+  std::string trace;   // empty: none written
 };
 
 // The complaint for a 24cm01 part of `size` bytes, or empty when it fits.

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "emulator/intel_hex.h"
+#include "emulator/vcd/vcd_reader.h"
 #include "simulation/eeprom_file.h"
 
 namespace velmora::simulation {
@@ -31,6 +32,7 @@ EmulatedBoards MakeBoards(const Setting& setting,
     return made;
   }
   std::vector<std::shared_ptr<EepromFile>> parts;  // held until every board has its own
+  std::vector<std::string> traces;                 // each board's, or empty
   int number = 0;
   auto fail = [&](const std::string& why) {
     made.boards.clear();
@@ -76,6 +78,14 @@ EmulatedBoards MakeBoards(const Setting& setting,
                    file->path() + ": " + failed + " (the part keeps its contents)");
           });
     }
+    if (!b.inputs.empty()) {
+      const vcd::ReadResult read = vcd::ReadFile(b.inputs);
+      // The reader's message names the file, and the line where it has one.
+      if (!read.ok) return fail(read.error);
+      if (const std::string problem = board->PlayPinInputs(read.file, b.inputs); !problem.empty()) {
+        return fail(problem);
+      }
+    }
     if (!b.firmware.empty()) {
       auto image = std::make_unique<std::array<std::uint8_t, 0x10000>>();
       const emu51::HexLoadResult loaded = emu51::LoadIntelHexFile(b.firmware, *image);
@@ -83,6 +93,24 @@ EmulatedBoards MakeBoards(const Setting& setting,
       if (!loaded.ok) return fail(loaded.error);
       board->PowerUpRunning(*image);
     }
+    // Opened last, so it cannot empty a file this board reads; a part's
+    // file or another board's trace it would write over.
+    if (!b.trace.empty()) {
+      if (const int other = BoardHolding(parts, b.trace)) {
+        return fail("trace file " + b.trace + " is board " + std::to_string(other) + "'s EEPROM file");
+      }
+      for (std::size_t i = 0; i < traces.size(); ++i) {
+        std::error_code ec;
+        if (!traces[i].empty() && std::filesystem::equivalent(traces[i], b.trace, ec)) {
+          return fail("trace file " + b.trace + " is board " + std::to_string(i + 1) + "'s too");
+        }
+      }
+      std::string problem;
+      std::shared_ptr<fx2::PinTrace> trace = fx2::PinTrace::Create(b.trace, problem);
+      if (!trace) return fail(problem);
+      board->SetPinTrace(std::move(trace));
+    }
+    traces.push_back(b.trace);
     made.boards.push_back(std::move(board));
   }
   return made;

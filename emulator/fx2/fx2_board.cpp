@@ -31,7 +31,7 @@ Fx2Board::Fx2Board(const BoardConfig& config)
   StartBoot();
 }
 
-Fx2Board::~Fx2Board() = default;
+Fx2Board::~Fx2Board() { SetPinTrace(nullptr); }
 
 void Fx2Board::PowerOn() {
   chip_.Reset(ResetKind::kPowerOn);
@@ -260,9 +260,10 @@ void Fx2Board::RunUntil(std::uint64_t nanoseconds) {
     });
     if (turns) stop = std::min(stop, Now() + frame);
     chip_.RunUntil(stop);
-    if (Reap()) return;
+    if (Reap()) break;
     if (turns) RotateBulk();
   }
+  CatchUpTrace();
 }
 
 std::uint64_t Fx2Board::NextEventNanoseconds() const {
@@ -326,7 +327,10 @@ void Fx2Board::BusReset() {
 
 // ---- time and memory -----------------------------------------------------
 
-void Fx2Board::RunFor(std::uint64_t ticks) { chip_.RunFor(ticks); }
+void Fx2Board::RunFor(std::uint64_t ticks) {
+  chip_.RunFor(ticks);
+  CatchUpTrace();
+}
 
 std::uint64_t Fx2Board::Now() const { return chip_.Now(); }
 
@@ -363,6 +367,37 @@ void Fx2Board::SetPinSource(std::shared_ptr<const PinSource> source) {
   stimulus_ = std::move(source);
   chip_.signals.inputs_follow_time = static_cast<bool>(stimulus_);
   chip_.gpif.Plan();
+}
+
+std::string Fx2Board::PlayPinInputs(const vcd::File& file, std::string_view name) {
+  PinPlayback::Made made = PinPlayback::FromFile(file, name);
+  if (!made.playback) return made.error;
+  if (made.playback->ifclk_hz()) chip_.gpif.SetExternalClock(made.playback->ifclk_hz());
+  SetPinSource(std::move(made.playback));
+  return {};
+}
+
+void Fx2Board::SetPinTrace(std::shared_ptr<PinTrace> trace) {
+  CatchUpTrace();
+  trace_ = std::move(trace);
+  if (!trace_) {
+    chip_.ports.SetOutputWatch(nullptr, nullptr);
+    return;
+  }
+  chip_.ports.SetOutputWatch(
+      [](void* self, int group, std::uint8_t levels, std::uint8_t driven, std::uint64_t at) {
+        static_cast<Fx2Board*>(self)->trace_->Changed(group, levels, driven, at);
+      },
+      this);
+}
+
+// The engines behind board time first report what they drove up to now;
+// after that nothing can come earlier.
+void Fx2Board::CatchUpTrace() {
+  if (!trace_) return;
+  if (chip_.gpif.running()) chip_.gpif.Sync();
+  if (chip_.slave_fifos.active()) chip_.slave_fifos.Sync();
+  trace_->Flush(Now());
 }
 
 // What the board drives on a port's pins (or RDY5:0): its own levels, or

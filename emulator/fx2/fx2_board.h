@@ -42,7 +42,9 @@
 #include "emulator/fx2/chip/fx2_chip.h"
 #include "emulator/fx2/eeprom_24xx.h"
 #include "emulator/fx2/fx2_choices.h"
+#include "emulator/fx2/pin_playback.h"
 #include "emulator/fx2/pin_stimulus.h"
+#include "emulator/fx2/pin_trace.h"
 #include "emulator/fx2/i2c_bus.h"
 #include "usb_device/bus_device.h"
 
@@ -179,6 +181,14 @@ class Fx2Board final : public usb_device::BusDevice {
   void SetPinStimulus(PinStimulus stimulus);
   // The same from a source that may answer in bulk (pin_stimulus.h).
   void SetPinSource(std::shared_ptr<const PinSource> source);
+  // A Value Change Dump played into the pins from board time 0 on, over
+  // and over (pin_playback.h), as the stimulus; its IFCLK, if it has one,
+  // is the external interface clock. Empty, or why `file` (called `name`)
+  // cannot be played (the pins then as they were).
+  std::string PlayPinInputs(const vcd::File& file, std::string_view name);
+  // What the chip drives on its pins from now on written to `trace`
+  // (pin_trace.h), caught up whenever the board stops running; null stops.
+  void SetPinTrace(std::shared_ptr<PinTrace> trace);
   // What the GPIF drives on CTL5:0 (its OUTPUT byte's layout), and the
   // words its waveforms lost to a full FIFO.
   std::uint8_t GpifCtlOutputs() const { return chip_.gpif.ctl_outputs(); }
@@ -229,6 +239,8 @@ class Fx2Board final : public usb_device::BusDevice {
   // Ends every pending transfer with `status`, the chip left as it is.
   void DropPending(usb_device::TransferStatus status);
   static std::uint8_t PinInputs(void* board, int port, std::uint64_t at);
+  // The trace gets every change up to now.
+  void CatchUpTrace();
   static void SampleFd(void* board, const std::uint64_t* times, std::size_t n, bool wide, std::uint8_t* out);
   static std::uint64_t NextInputChange(void* board, std::uint64_t at);
 
@@ -239,6 +251,7 @@ class Fx2Board final : public usb_device::BusDevice {
   Fx2Chip chip_;
   std::vector<Wire> wires_;
   std::shared_ptr<const PinSource> stimulus_;
+  std::shared_ptr<PinTrace> trace_;
   std::deque<Pending> control_;  // EP0's in order; the first is on the bus
   std::vector<Pending> bulk_;    // in the order submitted
   std::uint8_t bulk_endpoint_ = 0;  // whose first transfer is on the bus; 0: none

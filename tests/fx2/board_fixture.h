@@ -100,15 +100,16 @@ inline std::size_t CountBreak(const Bytes& data, bool wide, std::size_t from = 0
 // What a board's chip drove on its pins, change by change
 // (Ports::SetOutputWatch), from the moment it is watched.
 struct PinChange {
-  int group;  // 0-4 ports A-E, Ports::kCtlPins CTL5:0
-  std::uint8_t outputs;
+  int group;  // 0-4 ports A-E, Ports::kCtlPins CTL5:0, ...
+  std::uint8_t outputs;  // the levels of the pins driven
+  std::uint8_t driven;
   std::uint64_t at;
 };
 struct PinRecorder {
   explicit PinRecorder(fx2::Fx2Board& board) {
     board.chip().ports.SetOutputWatch(
-        [](void* self, int group, std::uint8_t outputs, std::uint64_t at) {
-          static_cast<PinRecorder*>(self)->changes.push_back({group, outputs, at});
+        [](void* self, int group, std::uint8_t outputs, std::uint8_t driven, std::uint64_t at) {
+          static_cast<PinRecorder*>(self)->changes.push_back({group, outputs, driven, at});
         },
         this);
   }

@@ -5,6 +5,7 @@
 // logic analyser must capture what the board drives on its pins: its
 // sampling runs on the GPIF, its packets commit themselves (AUTOIN).
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "board_fixture.h"
 #include "emulator/fx2/default_device.h"
+#include "simulation/emulated_boards.h"
 #include "support/hex_text.h"
 #include "support/temp_file.h"
 
@@ -41,15 +43,22 @@ Bytes ReadBinary(const std::string& path) {
 
 class Fx2lafwTest : public Fx2BoardTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  // The image downloaded to a new board and connected under its own IDs;
-  // 0 (the test failed) if it did not come back.
-  VELMORA_HANDLE Renumerated(const std::string& path, fx2::Fx2Board*& board) {
+  // The image downloaded to a new board (or to `made`, plugged in here) and
+  // connected under its own IDs; 0 (the test failed) if it did not come back.
+  VELMORA_HANDLE Renumerated(const std::string& path, fx2::Fx2Board*& board,
+                             std::unique_ptr<fx2::Fx2Board> made = nullptr) {
     const Bytes image = ReadBinary(path);
     const auto id = DeviceIdsIn(image);
     EXPECT_TRUE(id) << "no device descriptor in " << path;
     if (!id) return 0;
     const TempFile hex("fx2lafw", HexDataRecords(0, image, 16) + kHexEndRecord);
-    board = &AddBoard();
+    if (made) {
+      boards.push_back(std::move(made));
+      driver.Plug(*boards.back());
+      board = boards.back().get();
+    } else {
+      board = &AddBoard();
+    }
     const VELMORA_HANDLE blank = ConnectFirst(fx2::kDefaultVid, fx2::kDefaultPid);
     EXPECT_EQ(Download_Firmware(blank, hex.path().c_str()), 0);
     const std::vector<std::uint8_t> found = Search(id->vid, id->pid);
@@ -145,6 +154,71 @@ TEST_P(Fx2lafwCaptureTest, SamplesThePinsAtEachRate) {
   for (const Acquisition& a : kAcquisitions) {
     SCOPED_TRACE(a.name);
     CheckCapture(*board, handle, a);
+  }
+}
+
+// The stimulus as a user gives it: a Value Change Dump named by
+// VELMORA_SIMULATE's inputs=. Bytes of no order on port B, each held 1 us
+// around a whole microsecond, 251 of them a pass and the pass over and over;
+// each sample is the byte of its time.
+TEST_F(Fx2lafwTest, CapturesAStimulusFileGivenInTheSetting) {
+  const std::string path = std::string(VELMORA_FX2LAFW_FIRMWARE) + "/fx2lafw-cypress-fx2.fw";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no " << path;
+  constexpr int kBytes = 251;
+  std::array<std::uint8_t, kBytes> pattern;
+  std::uint32_t seed = 1;
+  std::string vcd = "$timescale 1 ns $end\n$var wire 8 ! PB[7:0] $end\n$enddefinitions $end\n";
+  for (int k = 0; k < kBytes; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    pattern[k] = static_cast<std::uint8_t>(seed >> 16);
+  }
+  // The first byte from the last half microsecond of a pass to the first
+  // half of the next.
+  for (int k = 0; k <= kBytes; ++k) {
+    std::string bits;
+    for (int b = 7; b >= 0; --b) bits += (pattern[k % kBytes] >> b) & 1 ? '1' : '0';
+    vcd += '#';
+    vcd += std::to_string(k == 0 ? 0 : 1000 * k - 500);
+    vcd += " b" + bits + " !\n";
+  }
+  vcd += '#';
+  vcd += std::to_string(1000 * kBytes);
+  vcd += '\n';
+  const TempFile inputs("fx2lafw_inputs", vcd);
+  simulation::EmulatedBoards made = simulation::MakeBoards(
+      simulation::ParseSetting("fx2lp,inputs=" + inputs.path()), [](const std::string&) {});
+  ASSERT_EQ(made.error, "");
+  ASSERT_EQ(made.boards.size(), 1u);
+
+  fx2::Fx2Board* board = nullptr;
+  const VELMORA_HANDLE handle = Renumerated(path, board, std::move(made.boards[0]));
+  ASSERT_NE(handle, 0u);
+  // The byte in force at board tick t: the one whose microsecond is nearest.
+  auto at = [&](std::uint64_t t) { return pattern[(t + 24) / 48 % kBytes]; };
+  for (const Acquisition& a : {kAcquisitions[0], kAcquisitions[1]}) {
+    SCOPED_TRACE(a.name);
+    Bytes start = {a.flags, static_cast<std::uint8_t>(a.delay >> 8), static_cast<std::uint8_t>(a.delay)};
+    ASSERT_EQ(Vendor(handle, 0xB1, 0, false, start), 1);
+    Bytes data(16384);
+    std::int32_t length = static_cast<std::int32_t>(data.size());
+    ASSERT_EQ(Bulk_Transfer(handle, 0x82, &length, data.data()), 0);
+    ASSERT_EQ(length, static_cast<std::int32_t>(data.size()));
+    // The first sample's time (within a pass) is the one the first samples
+    // fit; from there every sample must be the stimulus at its time.
+    std::uint64_t first = 0;
+    bool found = false;
+    for (std::uint64_t t = 0; t < 48 * kBytes && !found; ++t) {
+      found = true;
+      for (std::size_t i = 0; i < 256 && found; ++i) found = data[i] == at(t + i * a.period);
+      if (found) first = t;
+    }
+    ASSERT_TRUE(found) << "the samples are no stretch of the stimulus";
+    std::size_t mismatch = data.size();
+    for (std::size_t i = 0; i < data.size() && mismatch == data.size(); ++i) {
+      if (data[i] != at(first + i * a.period)) mismatch = i;
+    }
+    EXPECT_EQ(mismatch, data.size()) << "sample " << mismatch << " is not the stimulus at its time";
+    board->RunFor(100 * fx2::Fx2Board::kTicksPerMs);  // the capture ends on the full FIFO
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/vcd/vcd_reader.h"
 #include "loaded_library.h"
 #include "support/temp_file.h"
 #include "velmora_tool/process.h"
@@ -43,6 +44,22 @@ std::string Complaint(Body&& body) {
   return ::testing::internal::GetCapturedStderr();
 }
 
+// Settings each of which leaves no boards, with the line the library says why.
+struct Refusal {
+  std::string setting;
+  std::string complaint;  // after "VELMORA_SIMULATE: "
+};
+template <std::size_t N>
+void ExpectRefused(const Refusal (&cases)[N]) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.setting);
+    LoadedLibrary library(c.setting.c_str());
+    ASSERT_TRUE(library.ok());
+    const std::string said = Complaint([&] { EXPECT_TRUE(Search(library.api).empty()); });
+    EXPECT_EQ(said, "VELMORA_SIMULATE: " + c.complaint + " (no boards)\n");
+  }
+}
+
 std::string Blank(const TempFile& file) {
   file.Write(std::string(kPartSize, '\xFF'));
   return file.path();
@@ -62,6 +79,40 @@ TEST(BoardFiles, OneEepromFileForTwoBoardsIsRefused) {
     EXPECT_EQ(said, "VELMORA_SIMULATE: board 2: EEPROM file " + second +
                         " is board 1's too (a file holds one part) (no boards)\n");
   }
+}
+
+TEST(BoardFiles, PinFilesAreReadWholeAndTracesWrittenOnlyWhereNothingElseIs) {
+  TempFile part("velmora_pins_part");
+  Blank(part);
+  const TempFile bad("velmora_pins_bad", "$timescale 1 ns $end\n$var wire 8 ! PB $end\n$enddefinitions $end\n1?\n");
+  const TempFile none("velmora_pins_none", "$var wire 1 ! clock $end $enddefinitions $end #0 1!");
+  const TempFile trace("velmora_pins_trace");
+  const std::string missing = (std::filesystem::temp_directory_path() / "velmora_no_such_dir" / "t.vcd").string();
+  const Refusal cases[] = {
+      {"fx2lp,inputs=" + bad.path(), "board 1: " + bad.path() + ":4: code \"?\" is not declared"},
+      {"fx2lp,inputs=" + missing, "board 1: cannot open " + missing},
+      {"fx2lp,inputs=" + none.path(),
+       "board 1: " + none.path() + ": no wire names a pin (PA0..PE7, RDY0..RDY5, PA..PE, RDY, FD, IFCLK)"},
+      {"fx2lp,trace=" + missing, "board 1: cannot write " + missing},
+      {"fx2lp,eeprom=" + part.path() + ";fx2lp,trace=" + part.path(),
+       "board 2: trace file " + part.path() + " is board 1's EEPROM file"},
+      {"fx2lp,trace=" + trace.path() + ";fx2lp,trace=" + trace.path(),
+       "board 2: trace file " + trace.path() + " is board 1's too"},
+  };
+  ExpectRefused(cases);
+  EXPECT_EQ(std::filesystem::file_size(part.path()), kPartSize) << "the trace wrote over the part";
+
+  // A blank board's trace: every pin declared, open but for CTL5:0.
+  {
+    LoadedLibrary library(("fx2lp,trace=" + trace.path()).c_str());
+    ASSERT_TRUE(library.ok());
+    EXPECT_EQ(Search(library.api).size(), 1u);
+  }
+  const vcd::ReadResult read = vcd::ReadFile(trace.path());
+  ASSERT_TRUE(read.ok) << read.error;
+  ASSERT_EQ(read.file.vars.size(), 55u);
+  EXPECT_EQ(read.file.vars[0].reference, "PA0");
+  EXPECT_EQ(read.file.vars[40].reference, "CTL0");
 }
 
 // The other process is the velmora program, which loads the library as any
@@ -97,10 +148,7 @@ TEST(BoardFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
       std::filesystem::temp_directory_path() / ("velmora_fifo_" + std::to_string(::getpid()));
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string directory = std::filesystem::temp_directory_path().string();
-  const struct {
-    std::string setting;
-    std::string complaint;
-  } cases[] = {
+  const Refusal cases[] = {
       {"fx2lp,firmware=" + fifo.string(), "board 1: " + fifo.string() + " is not a regular file"},
       {"fx2lp,firmware=/dev/null", "board 1: /dev/null is not a regular file"},
       {"fx2lp,firmware=" + directory, "board 1: " + directory + " is not a regular file"},
@@ -108,13 +156,7 @@ TEST(BoardFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
        "board 1: EEPROM file " + fifo.string() + " is not a regular file"},
       {"fx2lp,eeprom=/dev/null", "board 1: EEPROM file /dev/null is not a regular file"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.setting);
-    LoadedLibrary library(c.setting.c_str());
-    ASSERT_TRUE(library.ok());
-    const std::string said = Complaint([&] { EXPECT_TRUE(Search(library.api).empty()); });
-    EXPECT_EQ(said, "VELMORA_SIMULATE: " + c.complaint + " (no boards)\n");
-  }
+  ExpectRefused(cases);
 
   // As the firmware to download: refused, and the board still there.
   LoadedLibrary library("fx2lp");

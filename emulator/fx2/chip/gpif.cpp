@@ -287,6 +287,7 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
       const int address = (((chip_.Reg(kGpifAdrH) & 1) << 8) | chip_.Reg(kGpifAdrL)) + 1;
       chip_.Reg(kGpifAdrH) = static_cast<std::uint8_t>((address >> 8) & 1);
       chip_.Reg(kGpifAdrL) = static_cast<std::uint8_t>(address);
+      chip_.ports.AddressChanged(at);
     }
   }
   if (real) {

@@ -22,28 +22,51 @@ void Ports::MapRegisters(RegisterTable& table) {
   for (int port = 0; port < 5; ++port) {
     table.OnSfrRead(kPorts[port], [](Fx2Chip& c, std::uint8_t address) { return c.ports.Read(PortOf(address)); });
     const RegisterTable::SfrWrite write = [](Fx2Chip& c, std::uint8_t address, std::uint8_t value) {
+      // A waveform driving FD first reaches this moment, so the watch sees
+      // the chip's changes in the order they happen, each with the OE it
+      // had then.
+      if (c.gpif.running()) c.gpif.Sync();
+      if (c.slave_fifos.active()) c.slave_fifos.Sync();
       c.cpu().PokeSfr(address, value);
       c.ports.Written(PortOf(address));
     };
     table.OnSfrWrite(kPorts[port], write);
     table.OnSfrWrite(static_cast<std::uint8_t>(kOea + port), write);
   }
+  table.OnWrite(kGpifAdrH, 2, [](Fx2Chip& c, std::uint16_t address, std::uint8_t value) {
+    if (c.gpif.running()) c.gpif.Sync();
+    c.Reg(address) = value;
+    c.ports.AddressChanged(c.Now());
+  });
 }
 
+// Reset after the CPU and the GPIF: the watch learns what their resets did
+// to the pins (what it was told before stays, to compare with).
 void Ports::Reset(ResetKind kind) {
-  if (kind != ResetKind::kPowerOn) return;
-  fd_ports_ = 0;
-  fd_word_ = 0;
-  reported_.fill(0);
+  if (kind == ResetKind::kPowerOn) {
+    fd_ports_ = 0;
+    fd_word_ = 0;
+  }
+  ReportAll(chip_.Now());
 }
 
-void Ports::Written(int port) {
-  // A waveform driving FD first reaches this moment, so the watch sees
-  // the chip's changes in the order they happen.
-  if (chip_.gpif.running()) chip_.gpif.Sync();
-  if (chip_.slave_fifos.active()) chip_.slave_fifos.Sync();
-  Report(port, Outputs(port), chip_.Now());
+void Ports::SetOutputWatch(OutputWatch watch, void* board) {
+  watch_ = watch;
+  watch_board_ = board;
+  // A new watch knows of nothing driven.
+  reported_.fill(0);
+  reported_driven_.fill(0);
+  ReportAll(chip_.Now());
 }
+
+void Ports::ReportAll(std::uint64_t at) {
+  if (!watch_) return;
+  for (int port = 0; port < 5; ++port) Report(port, Outputs(port), at);
+  Report(kCtlPins, chip_.gpif.ctl_outputs(), at);
+  AddressChanged(at);
+}
+
+void Ports::Written(int port) { Report(port, Outputs(port), chip_.Now()); }
 
 std::uint8_t Ports::Read(int port) {
   if (chip_.gpif.running()) chip_.gpif.Sync();
@@ -84,6 +107,12 @@ std::uint8_t Ports::Outputs(int port) const {
   return static_cast<std::uint8_t>(cpu.PeekSfr(kPorts[p]) & cpu.PeekSfr(static_cast<std::uint8_t>(kOea + p)));
 }
 
+std::uint8_t Ports::Driven(int port) const {
+  const int p = port % 5;
+  if ((fd_ports_ >> p) & 1) return 0xFF;
+  return chip_.cpu().PeekSfr(static_cast<std::uint8_t>(kOea + p));
+}
+
 void Ports::DriveFd(bool driven, bool wide, std::uint16_t word, std::uint64_t at) {
   fd_ports_ = static_cast<std::uint8_t>(driven ? (wide ? 0x0A : 0x02) : 0);
   fd_word_ = word;
@@ -93,9 +122,31 @@ void Ports::DriveFd(bool driven, bool wide, std::uint16_t word, std::uint64_t at
 }
 
 void Ports::Report(int group, std::uint8_t outputs, std::uint64_t at) {
-  if (!watch_ || reported_[group] == outputs) return;
-  reported_[group] = outputs;
-  watch_(watch_board_, group, outputs, at);
+  if (!watch_) return;
+  std::uint8_t driven = 0xFF;
+  if (group < 5) {
+    driven = Driven(group);
+  } else if (group == kCtlPins) {
+    if ((chip_.Reg(kIfConfig) & kIfCfgMask) == kIfCfgMask) {
+      driven = 0x07;  // FLAGA-C of the slave FIFOs
+    } else if (chip_.Reg(kGpifCtlCfg) & 0x80) {
+      driven = static_cast<std::uint8_t>(outputs >> 4);  // TRICTL: OE3:0 above CTL3:0
+    } else {
+      driven = 0x3F;  // CMOS outputs: driven from power-up, at GPIFIDLECTL's levels when idle
+    }
+  } else if (group == kAdr8Pin) {
+    driven = 0x01;
+  }
+  const std::uint8_t levels = static_cast<std::uint8_t>(outputs & driven);
+  if (reported_[group] == levels && reported_driven_[group] == driven) return;
+  reported_[group] = levels;
+  reported_driven_[group] = driven;
+  watch_(watch_board_, group, levels, driven, at);
+}
+
+void Ports::AddressChanged(std::uint64_t at) {
+  Report(kAdrPins, chip_.Reg(kGpifAdrL), at);
+  Report(kAdr8Pin, chip_.Reg(kGpifAdrH) & 1, at);
 }
 
 }  // namespace velmora::fx2

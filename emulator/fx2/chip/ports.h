@@ -29,14 +29,22 @@ class Ports {
     std::uint64_t (*next_change)(void* board, std::uint64_t at);
   };
   static constexpr int kRdyPins = 5;
-  // Output groups besides ports A-E (0-4): CTL5:0 as the GPIF's OUTPUT byte
-  // has them (its TRICTL layout included).
+  // Output groups besides ports A-E (0-4): CTL5:0 (reported in the GPIF's
+  // OUTPUT byte layout, its TRICTL one included; told to the watch as pin
+  // levels and a mask of the pins driven), GPIFADR[7:0] and GPIFADR[8] as
+  // GPIFADRH:L hold them.
   static constexpr int kCtlPins = 6;
+  static constexpr int kAdrPins = 7;
+  static constexpr int kAdr8Pin = 8;
+  static constexpr int kGroups = 9;
   // Told of each change of what the chip drives on a group of pins (a
-  // port's latch or OE written, the GPIF's FD or CTL): the pins' outputs
-  // from board time `at` on. The GPIF runs behind board time, so its
-  // changes may come after later CPU writes; each carries its own time.
-  using OutputWatch = void (*)(void* board, int group, std::uint8_t outputs, std::uint64_t at);
+  // port's latch or OE written, the GPIF's FD, CTL or address): from board
+  // time `at` on, pin n carries bit n of `levels` where bit n of `driven`
+  // is set and is let go elsewhere (`levels` 0 there). The GPIF runs
+  // behind board time, so its changes may come after later CPU writes;
+  // each carries its own time.
+  using OutputWatch = void (*)(void* board, int group, std::uint8_t levels, std::uint8_t driven,
+                               std::uint64_t at);
 
   explicit Ports(Fx2Chip& chip) : chip_(chip) {}
   void MapRegisters(RegisterTable& table);
@@ -46,10 +54,8 @@ class Ports {
     board_ = board;
   }
   void SetBatchSource(BatchSource batch) { batch_ = batch; }
-  void SetOutputWatch(OutputWatch watch, void* board) {
-    watch_ = watch;
-    watch_board_ = board;
-  }
+  // The watch is told at once what the pins carry now, then each change.
+  void SetOutputWatch(OutputWatch watch, void* board);
 
   // What the board drives on a port (or RDY5:0) at `at`, whatever OE says.
   std::uint8_t Inputs(int port, std::uint64_t at) const;
@@ -62,6 +68,8 @@ class Ports {
   std::uint8_t Levels(int port, std::uint8_t inputs) const;
   // What the chip drives on a port: the latch where OE is set, or FD.
   std::uint8_t Outputs(int port) const;
+  // The port's pins the chip drives: OE's, or all of them under FD.
+  std::uint8_t Driven(int port) const;
 
   // FD[7:0] on port B (and, `wide`, FD[15:8] on port D) driven with `word`
   // from `at` on, or let go (`driven` false).
@@ -70,6 +78,10 @@ class Ports {
   std::uint16_t fd_word() const { return fd_word_; }
   // Tells the watch of a group's outputs, if they changed.
   void Report(int group, std::uint8_t outputs, std::uint64_t at);
+  // Tells the watch of every group that changed unseen (as a reset does).
+  void ReportAll(std::uint64_t at);
+  // GPIFADRH:L changed (written, or stepped by INCAD) at `at`.
+  void AddressChanged(std::uint64_t at);
   bool watched() const { return watch_ != nullptr; }
 
  private:
@@ -84,7 +96,8 @@ class Ports {
   void* watch_board_ = nullptr;
   std::uint8_t fd_ports_ = 0;  // bit 1: port B carries FD[7:0], bit 3: port D FD[15:8]
   std::uint16_t fd_word_ = 0;
-  std::array<std::uint8_t, 7> reported_{};
+  std::array<std::uint8_t, kGroups> reported_{};
+  std::array<std::uint8_t, kGroups> reported_driven_{};
 };
 
 }  // namespace velmora::fx2
