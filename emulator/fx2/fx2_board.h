@@ -191,7 +191,7 @@ class Fx2Board final : public usb_device::BusDevice {
   void SetPinTrace(std::shared_ptr<PinTrace> trace);
   // What the GPIF drives on CTL5:0 (its OUTPUT byte's layout), and the
   // words its waveforms lost to a full FIFO.
-  std::uint8_t GpifCtlOutputs() const { return chip_.gpif.ctl_outputs(); }
+  std::uint8_t GpifCtlOutputs() const { return chip_.signals.ctl_outputs; }
   std::uint64_t gpif_overruns() const { return chip_.gpif.overruns(); }
   // A wire on the board between two port pins: what the firmware reads on
   // `to` follows what `from` carries (its latch while it drives the pin,

@@ -98,7 +98,7 @@ void Gpif::Reset(ResetKind kind) {
     chip_.Reg(kGpifIdleCs) = kGpifTrigDone;
     running_ = false;
     chip_.Cancel(timer_);
-    ctl_ = 0;
+    chip_.signals.ctl_outputs = 0;
     overruns_ = 0;
     rounds_at_once_ = 0;
   }
@@ -194,8 +194,8 @@ void Gpif::Finish(std::uint64_t at) {
 }
 
 void Gpif::SetCtl(std::uint8_t outputs, std::uint64_t at) {
-  if (outputs == ctl_) return;
-  ctl_ = outputs;
+  if (outputs == chip_.signals.ctl_outputs) return;
+  chip_.signals.ctl_outputs = outputs;
   chip_.ports.Report(Ports::kCtlPins, outputs, at);
 }
 

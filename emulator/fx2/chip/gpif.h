@@ -52,8 +52,6 @@ class Gpif {
   // Sets the engine's timer for its next visible change.
   void Plan();
 
-  // The CTL5:0 levels (or, with TRICTL, OE3:0 and CTL3:0) driven now.
-  std::uint8_t ctl_outputs() const { return ctl_; }
   // DATA actions that found no buffer free in the FIFO, their word lost.
   std::uint64_t overruns() const { return overruns_; }
   // Off, every edge is stepped: for tests that hold the rounds against it,
@@ -142,7 +140,6 @@ class Gpif {
   std::uint16_t wave_ = 0;  // the running waveform's address
   std::uint64_t num_ = 1, den_ = 1;  // board ticks per IFCLK edge, as a fraction
   Run run_{};
-  std::uint8_t ctl_ = 0;
   std::uint64_t overruns_ = 0;
   bool fast_path_ = true;
   std::uint64_t rounds_at_once_ = 0;

@@ -62,7 +62,7 @@ void Ports::SetOutputWatch(OutputWatch watch, void* board) {
 void Ports::ReportAll(std::uint64_t at) {
   if (!watch_) return;
   for (int port = 0; port < 5; ++port) Report(port, Outputs(port), at);
-  Report(kCtlPins, chip_.gpif.ctl_outputs(), at);
+  Report(kCtlPins, chip_.signals.ctl_outputs, at);
   AddressChanged(at);
 }
 

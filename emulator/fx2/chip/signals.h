@@ -19,6 +19,9 @@ struct Signals {
   std::array<std::uint8_t, 5> port_inputs{};
   // The levels on RDY5:0, the GPIF's inputs.
   std::uint8_t rdy_inputs = 0;
+  // CTL5:0 as the GPIF last drove them (or, with TRICTL, OE3:0 and
+  // CTL3:0); the ports block shows them to the board.
+  std::uint8_t ctl_outputs = 0;
   // The board drives its inputs from a function of time (they may change
   // with nothing happening on the chip).
   bool inputs_follow_time = false;
