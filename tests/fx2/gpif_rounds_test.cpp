@@ -136,7 +136,10 @@ class GpifRoundsTest : public Fx2BoardTest, public ::testing::WithParamInterface
   void Vendor(Side& side, std::uint8_t request, Bytes data) {
     std::uint32_t moved = 0;
     const usb_device::SetupPacket setup{0x40, request, 0, 0, static_cast<std::uint16_t>(data.size())};
-    EXPECT_TRUE(side.board->ControlTransfer(setup, data, moved)) << "request " << std::hex << int{request};
+    // Through the port's host, which leaves renumerated firmware the time a
+    // real host does before its first request.
+    EXPECT_TRUE(driver.Reached(*side.board).ControlTransfer(setup, data, moved))
+        << "request " << std::hex << int{request};
   }
 
   // The host's side at a checkpoint: a transfer that ended is taken in,
@@ -205,19 +208,20 @@ TEST_P(GpifRoundsTest, LeaveTheBoardAsSteppingDoes) {
       side.board->SetPinStimulus(Noise);
     }
     side.board->PowerUpRunning(*image);
-    // The images renumerate first; the host waits for them to come back.
+    // The images renumerate first; the host waits for them to come back,
+    // as a real host does, through its port.
     switch (c.firmware) {
       case Firmware::kOwn:
         side.board->SetPortInputs(0, c.mode);
         break;
       case Firmware::kScope:
-        side.board->Settle();
+        driver.Reached(*side.board).Settle();
         Vendor(side, 0xE4, {1});
         Vendor(side, 0xE2, {c.mode});
         Vendor(side, 0xE3, {1});
         break;
       default:
-        side.board->Settle();
+        driver.Reached(*side.board).Settle();
         Vendor(side, 0xB1, {c.mode, static_cast<std::uint8_t>(c.delay >> 8), static_cast<std::uint8_t>(c.delay)});
         break;
     }
