@@ -182,10 +182,15 @@ TEST(BoardServerClients, AStartedServerServesProgramAfterProgram) {
   EXPECT_TRUE(Has(listed.out, "Bus 001 Device 003: ID 1209:0002")) << listed.out;
 
   {
+    // The second starts once the first is looping: libusb starts watching
+    // hot-plug events as it starts, and umockdev's preload makes the event
+    // socket of each program by unlinking its name (event<descriptor>) and
+    // binding it anew, so two programs starting at one moment can both
+    // unlink before either binds, and one fails to start ("No backend").
     Background first(Python({"--loop", "2", std::to_string(4 << 20)}));
+    ASSERT_TRUE(first.WaitForOutput("looping")) << first.out() << first.err();
     Background second(Python({"--loop", "3", std::to_string(256 << 10)}));
     EXPECT_EQ(second.Wait(), 0) << second.out() << second.err();
-    ASSERT_TRUE(first.WaitForOutput("looping"));
     first.Kill();
     first.Wait();
   }
