@@ -71,6 +71,19 @@ void Fx2Board::Submit(Transfer& transfer) {
   if (stepped_.status == TransferStatus::kPending) DropPending(TransferStatus::kCancelled);
   transfer.status = TransferStatus::kPending;
   transfer.actual_length = 0;
+  if (transfer.type == TransferType::kIsochronous) {
+    chip_.usb.Wake();
+    if (!Attached() || !chip_.endpoints.Isochronous(transfer.endpoint) || transfer.iso_packets.empty()) {
+      return Complete(transfer, TransferStatus::kFailed, 0);
+    }
+    for (usb_device::IsoPacket& slot : transfer.iso_packets) slot = {slot.length};
+    const std::uint8_t endpoint = transfer.endpoint;
+    const bool busy = std::any_of(iso_.begin(), iso_.end(),
+                                  [endpoint](const Pending& p) { return p.transfer->endpoint == endpoint; });
+    iso_.push_back(Pending{&transfer, ConnectionSerial()});
+    if (!busy) StartIso(endpoint);
+    return;
+  }
   // A request the host makes with nothing in flight comes after the host's
   // waits (turnaround, recovery, start-up grace); one it adds to those in
   // flight goes to the host controller's queue at once.
@@ -140,6 +153,37 @@ void Fx2Board::StartBulk(std::uint8_t after) {
   }
 }
 
+void Fx2Board::StartIso(std::uint8_t endpoint) {
+  for (Pending& p : iso_) {
+    if (p.transfer->endpoint != endpoint) continue;
+    p.on_bus = true;
+    chip_.endpoints.BeginIso(endpoint, p.transfer->buffer, p.transfer->iso_packets);
+    return;
+  }
+}
+
+// Ends the first isochronous transfer whose last slot has passed (or whose
+// board has gone); its endpoint's next goes on at the next (micro)frame.
+bool Fx2Board::ReapIso() {
+  Endpoints& endpoints = chip_.endpoints;
+  for (auto it = iso_.begin(); it != iso_.end(); ++it) {
+    const bool gone = Gone(*it);
+    if (!gone && !(it->on_bus && endpoints.IsoFinished(it->transfer->endpoint))) continue;
+    const Pending p = *it;
+    iso_.erase(it);
+    std::uint32_t moved = 0;
+    if (p.on_bus) {
+      moved = endpoints.iso_moved(p.transfer->endpoint);
+      p.transfer->start_frame = endpoints.iso_start_frame(p.transfer->endpoint);
+      endpoints.EndIso(p.transfer->endpoint);
+      StartIso(p.transfer->endpoint);
+    }
+    Complete(*p.transfer, gone ? TransferStatus::kFailed : TransferStatus::kCompleted, moved);
+    return true;
+  }
+  return false;
+}
+
 void Fx2Board::RotateBulk() {
   auto on_bus = std::find_if(bulk_.begin(), bulk_.end(), [](const Pending& p) { return p.on_bus; });
   const bool others = std::any_of(bulk_.begin(), bulk_.end(), [this](const Pending& p) {
@@ -154,6 +198,7 @@ void Fx2Board::RotateBulk() {
 }
 
 bool Fx2Board::Reap() {
+  if (ReapIso()) return true;
   UsbCore& usb = chip_.usb;
   if (!control_.empty() && control_.front().on_bus) {
     const Pending p = control_.front();
@@ -223,6 +268,23 @@ bool Fx2Board::Cancel(Transfer& transfer) {
     Complete(*p.transfer, TransferStatus::kCancelled, moved);
     return true;
   }
+  auto iso = std::find_if(iso_.begin(), iso_.end(), [&](const Pending& p) { return p.transfer == &transfer; });
+  if (iso != iso_.end()) {
+    // The slots served stay served; the others are not done.
+    const Pending p = *iso;
+    iso_.erase(iso);
+    std::uint32_t moved = 0;
+    if (p.on_bus) {
+      moved = chip_.endpoints.iso_moved(transfer.endpoint);
+      if (chip_.endpoints.iso_slots_served(transfer.endpoint) > 0) {
+        transfer.start_frame = chip_.endpoints.iso_start_frame(transfer.endpoint);
+      }
+      chip_.endpoints.EndIso(transfer.endpoint);
+      StartIso(transfer.endpoint);
+    }
+    Complete(transfer, TransferStatus::kCancelled, moved);
+    return true;
+  }
   auto bulk = std::find_if(bulk_.begin(), bulk_.end(), [&](const Pending& p) { return p.transfer == &transfer; });
   if (bulk == bulk_.end()) return false;
   const Pending p = *bulk;
@@ -247,8 +309,16 @@ void Fx2Board::DropPending(TransferStatus status) {
   if (bulk_endpoint_ != 0) chip_.endpoints.EndBulk();
   std::vector<Pending> dropped(control_.begin(), control_.end());
   dropped.insert(dropped.end(), bulk_.begin(), bulk_.end());
+  for (Pending p : iso_) {
+    if (p.on_bus) {
+      p.moved = chip_.endpoints.iso_moved(p.transfer->endpoint);
+      chip_.endpoints.EndIso(p.transfer->endpoint);
+    }
+    dropped.push_back(p);
+  }
   control_.clear();
   bulk_.clear();
+  iso_.clear();
   bulk_endpoint_ = 0;
   for (const Pending& p : dropped) Complete(*p.transfer, status, p.moved);
 }
@@ -274,8 +344,15 @@ std::uint64_t Fx2Board::NextEventNanoseconds() const {
   std::uint64_t next = kNever;
   if (chip_.boot.booting()) {
     next = chip_.boot.done_at();
-  } else if (chip_.cpu_running() || !control_.empty() || !bulk_.empty()) {
+  } else if (chip_.cpu_running() || !control_.empty() || !bulk_.empty() || !iso_.empty()) {
     next = Now() + kFirmwareLook;
+  }
+  // An isochronous transfer ends with the (micro)frame of its last slot.
+  for (const Pending& p : iso_) {
+    if (!p.on_bus) continue;
+    const std::size_t left = p.transfer->iso_packets.size() - chip_.endpoints.iso_slots_served(p.transfer->endpoint);
+    const std::uint64_t sof = chip_.usb.next_sof();
+    next = std::min(next, left == 0 ? Now() : sof + (left - 1) * chip_.usb.FrameTicks());
   }
   if (!control_.empty() && control_.front().by_core) next = std::min(next, control_.front().done_at);
   return next == kNever ? kNever : NanosecondsAt(next);
