@@ -8,8 +8,8 @@
  *   EP2: each packet 256 little-endian 16-bit words counting on from the
  *     packet before, the first one 0; a packet is committed whenever a
  *     buffer is free.
- *   EP6: the packets are taken as they come, the first byte of each of the
- *     first 16 kept.
+ *   EP6: the packets are taken as they come (before anything else), the
+ *     first byte of each of the first 16 kept.
  * Vendor requests:
  *   0x40 B5, wValue 1: leave EP6's packets in their buffers; 0: take them.
  *   0xC0 B6, 18 bytes: EP6 packets taken (16 bits, LE), then the first
@@ -232,9 +232,14 @@ void main(void) {
   high_speed = (USBCS & USBCS_HSM) != 0;
   USBCS &= ~USBCS_DISCON;
 
+  /* EP6's packets first: a request about them (B6) comes after them, and
+   * must not find them waiting behind an EP2 packet being filled. */
   for (;;) {
-    if (USBIRQ & USB_SUDAV) serve_setup();
-    if (alternate && !(EP2468STAT & EP2F)) fill_ep2();
-    if (alternate && !hold_out && !(EP2468STAT & EP6E)) take_ep6();
+    while (alternate && !hold_out && !(EP2468STAT & EP6E)) take_ep6();
+    if (USBIRQ & USB_SUDAV) {
+      serve_setup();
+    } else if (alternate && !(EP2468STAT & EP2F)) {
+      fill_ep2();
+    }
   }
 }
