@@ -628,6 +628,8 @@ int UsbTestBed::PrepareIso(Node& node, Urb& urb, std::size_t length) {
   transfer.type = usb_device::TransferType::kIsochronous;
   transfer.endpoint = u.endpoint;
   transfer.iso_packets = urb.slots;
+  // bInterval 1-16: a slot every 2^(bInterval-1) (micro)frames.
+  transfer.iso_interval = 1u << (std::clamp<int>(endpoint[6], 1, 16) - 1);
   return 0;
 }
 

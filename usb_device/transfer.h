@@ -57,6 +57,9 @@ struct Transfer {
   // microframe: frame x 8 + microframe).
   std::span<IsoPacket> iso_packets{};
   std::uint32_t start_frame = 0;
+  // (Micro)frames from one slot to the next: the endpoint's service
+  // interval (at high speed 2^(bInterval-1)).
+  std::uint32_t iso_interval = 1;
 
   bool In() const { return type == TransferType::kControl ? setup.In() : (endpoint & 0x80) != 0; }
 };

@@ -157,7 +157,7 @@ void Fx2Board::StartIso(std::uint8_t endpoint) {
   for (Pending& p : iso_) {
     if (p.transfer->endpoint != endpoint) continue;
     p.on_bus = true;
-    chip_.endpoints.BeginIso(endpoint, p.transfer->buffer, p.transfer->iso_packets);
+    chip_.endpoints.BeginIso(endpoint, p.transfer->buffer, p.transfer->iso_packets, p.transfer->iso_interval);
     return;
   }
 }
@@ -352,7 +352,7 @@ std::uint64_t Fx2Board::NextEventNanoseconds() const {
     if (!p.on_bus) continue;
     const std::size_t left = p.transfer->iso_packets.size() - chip_.endpoints.iso_slots_served(p.transfer->endpoint);
     const std::uint64_t sof = chip_.usb.next_sof();
-    next = std::min(next, left == 0 ? Now() : sof + (left - 1) * chip_.usb.FrameTicks());
+    next = std::min(next, left == 0 ? Now() : sof + (left - 1) * p.transfer->iso_interval * chip_.usb.FrameTicks());
   }
   if (!control_.empty() && control_.front().by_core) next = std::min(next, control_.front().done_at);
   return next == kNever ? kNever : NanosecondsAt(next);

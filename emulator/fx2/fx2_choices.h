@@ -296,10 +296,11 @@ struct Fx2Choices {
 //   INPKTEND with AUTOIN commits the partial packet (an empty one only with
 //   ZEROLENIN), with SKIP throws it away; FIFORESET empties it.
 // - Isochronous endpoints (EPxCFG type 01, EP2/4/6/8; EP1's iso type is not
-//   modelled and its transfers fail): the host serves each every
-//   (micro)frame (bInterval 1), right after the SOF, one slot of its
-//   transfer a (micro)frame, starting at the first SOF after the submission
-//   (as soon as possible) and going on from the one before without a gap.
+//   modelled and its transfers fail): the host serves each once a service
+//   interval (the transfer's: one (micro)frame for bInterval 1), right
+//   after the SOF, one slot of its transfer each time, starting at the
+//   first SOF after the submission (as soon as possible) and going on from
+//   the one before without a gap.
 //   An IN endpoint answers EPxISOINPKTS IN tokens per microframe at high
 //   speed (bits 1:0; 0 counts as 1; the other bits are ignored), one per
 //   frame at full speed: each takes the oldest committed packet whatever

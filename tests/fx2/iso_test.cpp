@@ -1,7 +1,10 @@
 // Isochronous endpoints under a firmware of our own (firmware/iso_stream.c):
 // its alternate settings put EP2 IN (counting words, 1-3 packets per
 // microframe) and EP6 OUT on the periodic schedule, and the host's
-// transfers go slot by slot, one a (micro)frame of board time.
+// transfers go slot by slot, one a (micro)frame of board time. Then a
+// real firmware's isochronous capture.
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "board_fixture.h"
@@ -93,18 +96,21 @@ TEST_F(IsoStreamTest, EachFrameTakesUpToTheEndpointsPacketsAndAnEmptyOneMovesNot
     bool high_speed;
     int alt;
     std::uint32_t first_slot;  // the backlog's share of the first (micro)frame
-    std::uint64_t frame_ns;
+    std::uint64_t slot_ns;  // the (micro)frame times the service interval
+    std::uint32_t interval = 1;
   };
   for (const Case& c : {Case{true, 1, 512, 125'000}, Case{true, 2, 1024, 125'000}, Case{true, 3, 1536, 125'000},
-                        Case{false, 3, 512, 1'000'000}}) {
-    SCOPED_TRACE(::testing::Message() << (c.high_speed ? "high" : "full") << " speed, setting " << c.alt);
+                        Case{true, 3, 1536, 500'000, 4}, Case{false, 3, 512, 1'000'000}}) {
+    SCOPED_TRACE(::testing::Message() << (c.high_speed ? "high" : "full") << " speed, setting " << c.alt
+                                      << ", interval " << c.interval);
     fx2::Fx2Board& board = Start(c.alt, c.high_speed);
     constexpr std::size_t kSlots = 24;
     IsoTransfer iso(0x82, kSlots, 3 * kPacket);
+    iso.transfer.iso_interval = c.interval;
     const std::uint64_t took = Run(board, iso);
     ASSERT_EQ(iso.transfer.status, TransferStatus::kCompleted);
-    EXPECT_GT(took, (kSlots - 1) * c.frame_ns);
-    EXPECT_LE(took, kSlots * c.frame_ns);
+    EXPECT_GT(took, (kSlots - 1) * c.slot_ns);
+    EXPECT_LE(took, kSlots * c.slot_ns);
     EXPECT_EQ(iso.packets[0].actual_length, c.first_slot);
     const std::uint32_t most = c.high_speed ? c.alt * kPacket : kPacket;
     std::size_t empty = 0;
@@ -204,6 +210,56 @@ TEST_F(IsoStreamTest, AShortSlotOverflowsAndOnlyIsochronousEndpointsTakeThem) {
   IsoTransfer bulk(0x81, 2, 64);  // EP1 IN, not isochronous
   board.Submit(bulk.transfer);
   EXPECT_EQ(bulk.transfer.status, TransferStatus::kFailed);
+}
+
+// Debian's oscilloscope image (sigrok-firmware-fx2lafw's Hantek 6022BE)
+// in its first isochronous setting (EP2 IN, three 1024-byte packets a
+// microframe, which its GPIF fills by AUTOIN): a counter on port B (and
+// its high byte on port D for the second channel) comes out in order, at
+// 1 MS/s on one channel and at 8 MS/s on two (16 MB/s, more than one
+// packet a microframe), but for the one gap the firmware may make before
+// the host comes (its four buffers full, the samples after them lost).
+TEST_F(IsoStreamTest, TheOscilloscopeImageStreamsItsSamplesIsochronously) {
+  const std::string path = std::string(VELMORA_FX2LAFW_FIRMWARE) + "/fx2lafw-hantek-6022be.fw";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) GTEST_SKIP() << "no " << path;
+  const Bytes code((std::istreambuf_iterator<char>(file)), {});
+  auto image = std::make_unique<std::array<std::uint8_t, 0x10000>>();
+  std::copy_n(code.begin(), std::min(code.size(), image->size()), image->begin());
+  struct Case {
+    std::uint8_t channels, rate_code;
+    std::uint64_t period;  // board ticks a sample
+  };
+  for (const Case& c : {Case{1, 1, 48}, Case{2, 8, 6}}) {
+    SCOPED_TRACE(::testing::Message() << int{c.channels} << " channels, rate code " << int{c.rate_code});
+    fx2::Fx2Board& board = AddBoard();
+    board.SetPinStimulus([period = c.period](std::uint64_t at, fx2::PinLevels& pins) {
+      pins.ports[1] = static_cast<std::uint8_t>(at / period);
+      pins.ports[3] = static_cast<std::uint8_t>(at / period >> 8);
+    });
+    board.PowerUpRunning(*image);
+    // It renumerates: off the bus for a while, then back.
+    board.RunFor(100 * fx2::Fx2Board::kTicksPerMs);
+    for (int ms = 0; ms < 3000 && !board.Attached(); ms += 10) board.RunFor(10 * fx2::Fx2Board::kTicksPerMs);
+    ASSERT_TRUE(board.Attached());
+    ASSERT_TRUE(Control(board, {0x00, 9, 1, 0, 0}));
+    ASSERT_TRUE(Control(board, {0x01, 11, 1, 0, 0}));
+    for (const auto& [request, value] : {std::pair<int, int>{0xE4, c.channels}, {0xE2, c.rate_code}, {0xE3, 1}}) {
+      Bytes byte = {static_cast<std::uint8_t>(value)};
+      ASSERT_TRUE(Control(board, {0x40, static_cast<std::uint8_t>(request), 0, 0, 1}, &byte)) << std::hex << request;
+    }
+    IsoTransfer iso(0x82, 96, 3 * 1024);
+    Run(board, iso);
+    ASSERT_EQ(iso.transfer.status, TransferStatus::kCompleted);
+    for (const IsoPacket& p : iso.packets) EXPECT_EQ(p.actual_length % 1024, 0u);
+    const Bytes samples = iso.Received();
+    const bool wide = c.channels == 2;
+    const std::size_t count = samples.size() / (wide ? 2 : 1);
+    EXPECT_GE(count * c.period, 8 * fx2::Fx2Board::kTicksPerMs) << "most of the 12 ms";
+    const std::size_t gap = CountBreak(samples, wide);
+    EXPECT_TRUE(gap == 4 * 1024 / (wide ? 2 : 1) || gap == count) << "samples broke off at " << gap;
+    EXPECT_EQ(CountBreak(samples, wide, gap), count) << "a sample lost, doubled or late";
+  }
 }
 
 }  // namespace

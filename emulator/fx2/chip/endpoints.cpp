@@ -462,10 +462,11 @@ bool Endpoints::Isochronous(std::uint8_t endpoint) const {
 }
 
 void Endpoints::BeginIso(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                         std::span<usb_device::IsoPacket> slots) {
+                         std::span<usb_device::IsoPacket> slots, std::uint32_t interval) {
   const int index = RingIndex(endpoint & 0x0F);
   if (index < 0) return;
   iso_[index] = IsoStream{true, endpoint, data, slots};
+  iso_[index].interval = std::max<std::uint32_t>(interval, 1);
 }
 
 bool Endpoints::IsoActive() const {
@@ -504,6 +505,11 @@ void Endpoints::ServeIsoFrame(std::uint16_t frame) {
   for (int i = 0; i < 4; ++i) {
     IsoStream& s = iso_[i];
     if (!s.active || s.next >= s.slots.size()) continue;
+    if (s.wait > 0) {
+      --s.wait;
+      continue;
+    }
+    s.wait = s.interval - 1;
     usb_device::IsoPacket& slot = s.slots[s.next];
     // The host keeps its slots inside its buffer; one that runs past it
     // is cut there.

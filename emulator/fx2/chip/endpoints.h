@@ -88,14 +88,16 @@ class Endpoints {
 
   // The host's side of isochronous transfers: on each large endpoint
   // EPxCFG makes isochronous, one transfer at a time, served one slot each
-  // (micro)frame by ServeIsoFrame (the SOF's). IN: the slot takes up to
+  // (micro)frame of its service interval by ServeIsoFrame (the SOF's),
+  // the first at the next one. IN: the slot takes up to
   // EPxISOINPKTS committed packets at high speed (one at full speed); with
   // none committed the device answers zero-length, as an isochronous IN
   // never NAKs. OUT: the slot's bytes come as packets of the buffer size,
   // each into a free buffer or, with none free, lost (the host hears
   // nothing of it: there is no handshake).
   bool Isochronous(std::uint8_t endpoint) const;
-  void BeginIso(std::uint8_t endpoint, std::span<std::uint8_t> data, std::span<usb_device::IsoPacket> slots);
+  void BeginIso(std::uint8_t endpoint, std::span<std::uint8_t> data, std::span<usb_device::IsoPacket> slots,
+                std::uint32_t interval);
   bool IsoActive() const;
   bool IsoFinished(std::uint8_t endpoint) const;
   // Slots served so far, their bytes, and the frame number of the first.
@@ -128,6 +130,8 @@ class Endpoints {
     std::uint32_t offset = 0;  // where it starts in data
     std::uint32_t moved = 0;
     std::uint16_t start_frame = 0;
+    std::uint32_t interval = 1;  // (micro)frames a slot
+    std::uint32_t wait = 0;      // (micro)frames to let pass before the next slot
   };
 
   // The EPxCS (EP1OUTCS, EP1INCS for EP1) of an endpoint address, 0 for none.
