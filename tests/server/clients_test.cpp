@@ -234,7 +234,8 @@ TEST(BoardServerClients, NothingNeedsRoot) {
 // Isochronous streams through the server: lsusb shows the firmware's
 // alternate settings as it describes them, and a libusb program of our
 // own reads the firmware's counting words in order at one and at three
-// packets a microframe, and sends it packets it takes in order.
+// packets a microframe, takes a transfer back, and sends the firmware
+// packets it takes in order.
 TEST(BoardServerClients, ALibusbProgramStreamsIsochronousPacketsInOrder) {
   const std::string setup = std::string("fx2lp,firmware=") + VELMORA_ISO_STREAM_FIRMWARE;
   const ProcessResult listed = RunProcess(Emulate(setup, {"lsusb", "-v", "-d", "1209:0004"}), "");
@@ -246,8 +247,9 @@ TEST(BoardServerClients, ALibusbProgramStreamsIsochronousPacketsInOrder) {
   for (const char* setting : {"1", "3"}) {
     const ProcessResult run = RunProcess(Emulate(setup, {VELMORA_ISO_READER_PROGRAM, setting, "64"}), "");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_TRUE(Has(run.out, "counting on from 0 in order")) << run.out << run.err;
-    EXPECT_TRUE(Has(run.out, "taken in order")) << run.out << run.err;
+    for (const char* part : {"counting on from 0 in order", "iso cancel: taken back", "taken in order"}) {
+      EXPECT_TRUE(Has(run.out, part)) << part << "\n" << run.out << run.err;
+    }
   }
 }
 

@@ -8,8 +8,9 @@
  * SETTING packets of 512 bytes a microframe), keeps four transfers of 32
  * packets in flight on EP2 until TRANSFERS have come back, and checks that
  * the 16-bit words the firmware counts arrive from 0 on, none lost,
- * doubled or out of order. Then four packets out on EP6, whose first bytes
- * the firmware's log must show. Prints what it got; exit status 0 when
+ * doubled or out of order; takes one more back as soon as it is
+ * submitted; then sends four packets out on EP6, whose first bytes the
+ * firmware's log must show. Prints what it got; exit status 0 when
  * all of it was right.
  */
 #include <libusb-1.0/libusb.h>
@@ -60,7 +61,8 @@ static void LIBUSB_CALL received(struct libusb_transfer *transfer) {
   if (!failed && completed + IN_FLIGHT <= wanted && libusb_submit_transfer(transfer) != 0) fail("resubmit");
 }
 
-static void LIBUSB_CALL sent(struct libusb_transfer *transfer) {
+/* The OUT transfer's end, and the one taken back's. */
+static void LIBUSB_CALL ended(struct libusb_transfer *transfer) {
   int *done = transfer->user_data;
   *done = 1;
 }
@@ -70,7 +72,7 @@ int main(int argc, char **argv) {
   libusb_device_handle *handle;
   struct libusb_transfer *transfers[IN_FLIGHT], *out;
   unsigned char out_data[OUT_PACKETS * PACKET], log[18];
-  int i, out_done = 0, logged;
+  int i, out_done = 0, cancel_done = 0, logged;
 
   if (argc != 3) {
     fprintf(stderr, "usage: iso_reader SETTING TRANSFERS\n");
@@ -103,9 +105,17 @@ int main(int argc, char **argv) {
          failed ? "" : ", counting on from 0 in order");
   if (failed) return 1; /* what is still in flight ends with the process */
 
+  /* One more, taken back at once (DISCARDURB). */
+  transfers[0]->callback = ended;
+  transfers[0]->user_data = &cancel_done;
+  if (libusb_submit_transfer(transfers[0]) != 0 || libusb_cancel_transfer(transfers[0]) != 0) fail("cancel");
+  while (!cancel_done && !failed) libusb_handle_events(context);
+  if (transfers[0]->status != LIBUSB_TRANSFER_CANCELLED) fail("the transfer taken back did not end cancelled");
+  printf("iso cancel: %s\n", failed ? "failed" : "taken back");
+
   out = libusb_alloc_transfer(OUT_PACKETS);
   for (i = 0; i < OUT_PACKETS; ++i) memset(out_data + i * PACKET, 0x30 + i, PACKET);
-  libusb_fill_iso_transfer(out, handle, OUT_ENDPOINT, out_data, sizeof out_data, OUT_PACKETS, sent, &out_done,
+  libusb_fill_iso_transfer(out, handle, OUT_ENDPOINT, out_data, sizeof out_data, OUT_PACKETS, ended, &out_done,
                            5000);
   libusb_set_iso_packet_lengths(out, PACKET);
   if (libusb_submit_transfer(out) != 0) fail("OUT submit");
