@@ -75,14 +75,11 @@ static void set_alternate(uint8_t n) {
   SYNCDELAY();
   EP2ISOINPKTS = n ? n : 1;
   SYNCDELAY();
-  FIFORESET = FIFORESET_NAKALL;
-  SYNCDELAY();
-  FIFORESET = FIFORESET_NAKALL | 2;
-  SYNCDELAY();
-  FIFORESET = FIFORESET_NAKALL | 6;
-  SYNCDELAY();
-  FIFORESET = 0;
-  SYNCDELAY();
+  /* Both emptied, the host NAKed meanwhile: NAKALL, EP2, EP6, done. */
+  for (i = 0; i < 4; ++i) {
+    FIFORESET = i == 3 ? 0 : FIFORESET_NAKALL | (i == 1 ? 2 : i == 2 ? 6 : 0);
+    SYNCDELAY();
+  }
   for (i = 0; i < 4; ++i) {
     EP6BCL = EPBCL_SKIP; /* every OUT buffer to USB, whatever the chip did */
     SYNCDELAY();
@@ -134,14 +131,19 @@ static bool send(__code const uint8_t *bytes, uint8_t length, bool configuration
   return true;
 }
 
+/* A one- or two-byte answer: `value`, then 0. */
+static bool answer(uint8_t value, uint8_t length) {
+  EP0BUF[0] = value;
+  EP0BUF[1] = 0;
+  EP0BCH = 0;
+  EP0BCL = length;
+  return true;
+}
+
 static bool standard_request(void) {
   switch (setup[1]) {
-    case 0: /* GET_STATUS */
-      EP0BUF[0] = 0;
-      EP0BUF[1] = 0;
-      EP0BCH = 0;
-      EP0BCL = 2;
-      return true;
+    case 0: /* GET_STATUS: bus powered, not halted */
+      return answer(0, 2);
     case 1: /* CLEAR_FEATURE */
       return true;
     case 6: /* GET_DESCRIPTOR */
@@ -149,10 +151,7 @@ static bool standard_request(void) {
       if (setup[3] == 2 && setup[2] == 0) return send(0, CONFIGURATION_LENGTH, true);
       return false;
     case 8: /* GET_CONFIGURATION */
-      EP0BUF[0] = configuration;
-      EP0BCH = 0;
-      EP0BCL = 1;
-      return true;
+      return answer(configuration, 1);
     case 9: /* SET_CONFIGURATION */
       if (setup[2] > 1) return false;
       configuration = setup[2];
@@ -160,10 +159,7 @@ static bool standard_request(void) {
       return true;
     case 10: /* GET_INTERFACE */
       if (!configuration || setup[4] != 0) return false;
-      EP0BUF[0] = alternate;
-      EP0BCH = 0;
-      EP0BCL = 1;
-      return true;
+      return answer(alternate, 1);
     case 11: /* SET_INTERFACE */
       if (!configuration || setup[4] != 0 || setup[2] > 3 || setup[3] != 0) return false;
       set_alternate(setup[2]);
@@ -209,14 +205,8 @@ static void serve_setup(void) {
 
 /* ---- Start-up ------------------------------------------------------------ */
 
-static void pause(void) {
-  uint16_t i;
-  for (i = 0; i < 20000; ++i) {
-    __asm__("nop");
-  }
-}
-
 void main(void) {
+  uint16_t away = 20000; /* loop turns off the bus: long enough for the host to see it go */
   CPUCS = (CPUCS & ~CPUCS_CLKSPD) | CPUCS_48MHZ;
   USBCS |= USBCS_DISCON | USBCS_RENUM;
   EP1OUTCFG = 0;
@@ -228,7 +218,7 @@ void main(void) {
   set_alternate(0);
   /* The host's last 0xA0 write left its SETUP pending: not ours. */
   USBIRQ = 0xFF;
-  pause();
+  while (--away) __asm__("nop");
   high_speed = (USBCS & USBCS_HSM) != 0;
   USBCS &= ~USBCS_DISCON;
 
