@@ -171,17 +171,22 @@ bool Fx2Board::ReapIso() {
     if (!gone && !(it->on_bus && endpoints.IsoFinished(it->transfer->endpoint))) continue;
     const Pending p = *it;
     iso_.erase(it);
-    std::uint32_t moved = 0;
-    if (p.on_bus) {
-      moved = endpoints.iso_moved(p.transfer->endpoint);
-      p.transfer->start_frame = endpoints.iso_start_frame(p.transfer->endpoint);
-      endpoints.EndIso(p.transfer->endpoint);
-      StartIso(p.transfer->endpoint);
-    }
+    const std::uint32_t moved = TakeIsoOffBus(p);
+    if (p.on_bus) StartIso(p.transfer->endpoint);
     Complete(*p.transfer, gone ? TransferStatus::kFailed : TransferStatus::kCompleted, moved);
     return true;
   }
   return false;
+}
+
+std::uint32_t Fx2Board::TakeIsoOffBus(const Pending& p) {
+  if (!p.on_bus) return 0;
+  Endpoints& endpoints = chip_.endpoints;
+  const std::uint8_t endpoint = p.transfer->endpoint;
+  if (endpoints.iso_slots_served(endpoint) > 0) p.transfer->start_frame = endpoints.iso_start_frame(endpoint);
+  const std::uint32_t moved = endpoints.iso_moved(endpoint);
+  endpoints.EndIso(endpoint);
+  return moved;
 }
 
 void Fx2Board::RotateBulk() {
@@ -273,15 +278,8 @@ bool Fx2Board::Cancel(Transfer& transfer) {
     // The slots served stay served; the others are not done.
     const Pending p = *iso;
     iso_.erase(iso);
-    std::uint32_t moved = 0;
-    if (p.on_bus) {
-      moved = chip_.endpoints.iso_moved(transfer.endpoint);
-      if (chip_.endpoints.iso_slots_served(transfer.endpoint) > 0) {
-        transfer.start_frame = chip_.endpoints.iso_start_frame(transfer.endpoint);
-      }
-      chip_.endpoints.EndIso(transfer.endpoint);
-      StartIso(transfer.endpoint);
-    }
+    const std::uint32_t moved = TakeIsoOffBus(p);
+    if (p.on_bus) StartIso(transfer.endpoint);
     Complete(transfer, TransferStatus::kCancelled, moved);
     return true;
   }
@@ -310,10 +308,7 @@ void Fx2Board::DropPending(TransferStatus status) {
   std::vector<Pending> dropped(control_.begin(), control_.end());
   dropped.insert(dropped.end(), bulk_.begin(), bulk_.end());
   for (Pending p : iso_) {
-    if (p.on_bus) {
-      p.moved = chip_.endpoints.iso_moved(p.transfer->endpoint);
-      chip_.endpoints.EndIso(p.transfer->endpoint);
-    }
+    p.moved = TakeIsoOffBus(p);
     dropped.push_back(p);
   }
   control_.clear();

@@ -219,6 +219,9 @@ class Fx2Board final : public usb_device::BusDevice {
   void StartBulk(std::uint8_t after);
   void StartIso(std::uint8_t endpoint);
   bool ReapIso();
+  // An isochronous transfer leaves the bus (its start frame set): the bytes
+  // its slots moved, 0 if it was not on it.
+  std::uint32_t TakeIsoOffBus(const Pending& p);
   // Ends the first transfer that has ended in the chip, taking it off the
   // board first (its callback may submit again); false when none has.
   bool Reap();
