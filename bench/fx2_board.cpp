@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/velmora.h"
+#include "bus/host_port.h"
 #include "emulator/cpu.h"
 #include "emulator/fx2/default_device.h"
 #include "emulator/intel_hex.h"
@@ -84,7 +85,7 @@ std::unique_ptr<Fx2Board> RunningBoard(const std::string& program, benchmark::St
   }
   auto board = std::make_unique<Fx2Board>(BoardConfig{});
   board->PowerUpRunning(*image);
-  board->RunFor(Fx2Board::kStartupGrace);
+  board->RunFor(velmora::bus::HostRules{}.startup_grace * Fx2Board::kTicksPerMs / 1'000'000);
   return board;
 }
 
@@ -100,10 +101,12 @@ void BulkLoop(benchmark::State& state, const char* program) {
   std::vector<std::uint8_t> out = velmora::testing::HexPattern(chunk, 3);
   std::vector<std::uint8_t> in(chunk);
   std::uint32_t moved = 0;
+  // Through a host as quick as real ones get, as a driver reaches it.
+  velmora::bus::HostPort host(*board);
   const BoardMeter meter(*board);
   for (auto _ : state) {
-    if (!board->BulkTransfer(0x02, out, moved) || moved != chunk ||
-        !board->BulkTransfer(0x86, in, moved) || moved != chunk) {
+    if (!host.BulkTransfer(0x02, out, moved) || moved != chunk ||
+        !host.BulkTransfer(0x86, in, moved) || moved != chunk) {
       state.SkipWithError("bulk transfer failed");
       return;
     }

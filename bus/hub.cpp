@@ -13,25 +13,25 @@ constexpr std::uint8_t kLastAddress = 127;
 Hub::Hub(HubEvents& events, std::uint8_t first_address)
     : events_(events), first_address_(first_address), next_address_(first_address) {}
 
-Port& Hub::Plug(usb_device::BusDevice& device, int number) {
+Port& Hub::Plug(usb_device::BusDevice& device, int number, const HostRules& rules,
+                const PortDecorator& decorate) {
   for (const auto& port : ports_) {
-    if (port->device == &device) throw std::logic_error("device already plugged");
+    if (port->cabled == &device) throw std::logic_error("device already plugged");
   }
-  ports_.push_back(
-      std::make_unique<Port>(Port{&device, number ? number : next_port_++, std::nullopt}));
+  ports_.push_back(std::make_unique<Port>(device, number ? number : next_port_++, rules, decorate));
   return *ports_.back();
 }
 
 void Hub::Unplug(usb_device::BusDevice& device) {
   auto port = std::find_if(ports_.begin(), ports_.end(),
-                           [&](const auto& p) { return p->device == &device; });
+                           [&](const auto& p) { return p->cabled == &device || p->device == &device; });
   if (port == ports_.end()) throw std::logic_error("device not plugged");
   ports_.erase(port);
 }
 
 Port& Hub::Find(const usb_device::BusDevice& device) const {
   for (const auto& port : ports_) {
-    if (port->device == &device) return *port;
+    if (port->cabled == &device || port->device == &device) return *port;
   }
   throw std::logic_error("device not plugged");
 }

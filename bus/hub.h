@@ -7,32 +7,51 @@
 // through HubEvents: the user-space driver lists or drops an interface, the
 // umockdev test bed adds or removes a device in sysfs.
 //
-// Every transfer a host makes of a plugged device goes to the device given
-// to Plug: the enumeration here, and the requests of the owner, which keeps
-// that device for them. So a capture of the bus is a decorator plugged in
-// place of the device (capture/bus_tap.h: a BusDevice that wraps it and
-// passes each transfer on as it notes it), and a wall-clock pacer would
-// wrap it the same way; neither needs a change here. The host's timing rules (turnaround and the
-// like) are the emulated board's for now.
+// Every transfer a host makes of a plugged device goes through the port's
+// host rules (host_port.h) to the device given to Plug: the enumeration
+// here, and the requests of the owner, which makes them on Port::device. So
+// a capture of the bus is a decorator over the port's host (capture/
+// bus_tap.h: a BusDevice that wraps it and passes each transfer on as it
+// notes it; Plug's PortDecorator), and a wall-clock pacer would wrap it the
+// same way; neither needs a change here.
 //
 // Not thread-safe: an owner called from several threads holds its own lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "bus/enumeration.h"
+#include "bus/host_port.h"
 #include "usb_device/bus_device.h"
 
 namespace velmora::bus {
 
+// What an owner may put between itself and a port's host rules: given the
+// port's host, the device the owner and the hub reach the port through (a
+// capture, which notes each request as the host submits it, before the
+// host's waits, as usbmon does).
+using PortDecorator = std::function<usb_device::BusDevice&(usb_device::BusDevice& host)>;
+
 struct Port {
-  usb_device::BusDevice* device;
+  Port(usb_device::BusDevice& cabled_device, int port_number, const HostRules& rules,
+       const PortDecorator& decorate)
+      : cabled(&cabled_device),
+        number(port_number),
+        host(cabled_device, rules),
+        device(decorate ? &decorate(host) : &host) {}
+
+  usb_device::BusDevice* cabled;       // what was plugged
   int number;
   std::optional<std::uint32_t> tried;  // the connection last enumerated, or tried
   bool present = false;                // that enumeration got through and the device is still on it
+  HostPort host;
+  // The host's way to the cabled device: every request, look and reset
+  // goes here, so the host's rules apply to it.
+  usb_device::BusDevice* const device;
 };
 
 class HubEvents {
@@ -52,11 +71,14 @@ class Hub {
   Hub(HubEvents& events, std::uint8_t first_address);
 
   // Cables `device` to port `number`, or with 0 to the next port in plug
-  // order (1, 2, ...; never reused). Nothing happens on the bus until the
-  // next Reconcile. A device is plugged once.
-  Port& Plug(usb_device::BusDevice& device, int number = 0);
+  // order (1, 2, ...; never reused), behind a host that keeps `rules` and
+  // `decorate`'s device, if given. Nothing happens on the bus until the next
+  // Reconcile. A device is plugged once.
+  Port& Plug(usb_device::BusDevice& device, int number = 0, const HostRules& rules = {},
+             const PortDecorator& decorate = {});
   // Pulls the cable, with no event: the owner, which knows what the port's
-  // device meant to it, tidies up (Find first).
+  // device meant to it, tidies up (Find first). Here and in Find `device`
+  // is the device plugged or the port's way to it (Port::device).
   void Unplug(usb_device::BusDevice& device);
   // The port `device` is cabled to; throws when it is not plugged.
   Port& Find(const usb_device::BusDevice& device) const;

@@ -21,7 +21,7 @@ std::uint64_t BusRecords::Stamp(std::optional<std::uint64_t>& last, std::uint64_
 }
 
 TappedDevice::TappedDevice(usb_device::BusDevice& device, BusRecords& records)
-    : device_(device), records_(records) {}
+    : ForwardingBusDevice(device), records_(records) {}
 
 struct TappedDevice::Pending {
   TappedDevice* tap;
@@ -94,16 +94,6 @@ void TappedDevice::Completed(const usb_device::Transfer& transfer, const Packet&
   }
   p.timeUs = Stamp();
   records_.Write(p);
-}
-
-bool TappedDevice::ControlTransfer(const usb_device::SetupPacket& setup,
-                                   std::span<std::uint8_t> data, std::uint32_t& transferred) {
-  return usb_device::SyncControlTransfer(*this, setup, data, transferred);
-}
-
-bool TappedDevice::BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                                std::uint32_t& transferred) {
-  return usb_device::SyncBulkTransfer(*this, endpoint, data, transferred);
 }
 
 void TappedDevice::Settle() {

@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "capture/usbmon_writer.h"
-#include "usb_device/bus_device.h"
+#include "usb_device/forwarding_bus_device.h"
 
 namespace velmora::capture {
 
@@ -47,30 +47,16 @@ class FileRecords final : public BusRecords {
   void Write(const Packet& packet) override;
 };
 
-class TappedDevice final : public usb_device::BusDevice {
+// Only Submit reaches the device: hosts transfer through it. Everything not
+// said here is the device's own (ForwardingBusDevice).
+class TappedDevice final : public usb_device::ForwardingBusDevice {
  public:
   // Both outlive the tap.
   TappedDevice(usb_device::BusDevice& device, BusRecords& records);
 
   void Submit(usb_device::Transfer& transfer) override;
-  bool Cancel(usb_device::Transfer& transfer) override { return device_.Cancel(transfer); }
-  // Only Submit reaches the device: hosts transfer through it.
-  bool ControlTransfer(const usb_device::SetupPacket& setup, std::span<std::uint8_t> data,
-                       std::uint32_t& transferred) override;
-  bool BulkTransfer(std::uint8_t endpoint, std::span<std::uint8_t> data,
-                    std::uint32_t& transferred) override;
-  bool Connected() const override { return device_.Connected(); }
-  void SetTimeout(std::uint32_t milliseconds) override { device_.SetTimeout(milliseconds); }
-  std::uint64_t TransferTimeoutNanoseconds() const override { return device_.TransferTimeoutNanoseconds(); }
-  std::uint8_t UsbAddress() const override { return device_.UsbAddress(); }
-
-  bool Attached() const override { return device_.Attached(); }
-  std::uint32_t ConnectionSerial() const override { return device_.ConnectionSerial(); }
   void Settle() override;
   void BusReset() override;
-  std::uint64_t Nanoseconds() const override { return device_.Nanoseconds(); }
-  void RunUntil(std::uint64_t nanoseconds) override { device_.RunUntil(nanoseconds); }
-  std::uint64_t NextEventNanoseconds() const override { return device_.NextEventNanoseconds(); }
 
  private:
   struct Pending;
@@ -82,7 +68,6 @@ class TappedDevice final : public usb_device::BusDevice {
                  std::uint32_t serial);
   std::uint64_t Stamp() { return records_.Stamp(last_ns_, device_.Nanoseconds()); }
 
-  usb_device::BusDevice& device_;
   BusRecords& records_;
   std::optional<std::uint64_t> last_ns_;
   // What the last look saw: none before the first, which notes the device

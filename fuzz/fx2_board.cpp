@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "bus/host_port.h"
 #include "emulator/fx2/fx2_board.h"
 #include "fuzz_support.h"
 #include "fx2_programs.h"
@@ -59,7 +60,7 @@ void CheckHostBytes(const std::vector<std::uint8_t>& data, const std::vector<std
 }
 
 // Returns the length of the transfer's data stage.
-std::uint32_t Control(Fx2Board& board, Input& in) {
+std::uint32_t Control(usb_device::UsbDevice& board, Input& in) {
   const usb_device::SetupPacket setup = ReadSetup(in);
   std::vector<std::uint8_t> data = HostBuffer(in, setup.length, !setup.In());
   const std::vector<std::uint8_t> sent = data;
@@ -72,7 +73,7 @@ std::uint32_t Control(Fx2Board& board, Input& in) {
   return setup.length;
 }
 
-void Bulk(Fx2Board& board, Input& in) {
+void Bulk(usb_device::UsbDevice& board, Input& in) {
   const std::uint8_t endpoint = in.Byte();
   const std::size_t length = in.Word() % (kLargestBulk + 1);
   const bool out = (endpoint & 0x80) == 0;
@@ -99,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.external_ram = (setup & 0x02) != 0;
   config.high_speed = (setup & 0x04) == 0;
   auto board = std::make_unique<Fx2Board>(config);
+  // The host's requests, resets and looks keep a real host's times.
+  velmora::bus::HostPort host(*board);
   if (!(setup & 0x08)) board->PowerUpRunning(RenumerateLoop());
   // By default past the firmware's renumeration, so requests reach it.
   if (!(setup & 0x10)) board->RunFor(150 * Fx2Board::kTicksPerMs);
@@ -114,16 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0:
       case 1:
       case 2:
-        longestControl = std::max<std::uint32_t>(longestControl, Control(*board, in));
+        longestControl = std::max<std::uint32_t>(longestControl, Control(host, in));
         break;
       case 3:
       case 4:
       case 5:
-        Bulk(*board, in);
+        Bulk(host, in);
         break;
       case 6:
         Trace("bus reset");
-        board->BusReset();
+        host.BusReset();
         break;
       case 7:
         if (in.Bit()) {
@@ -161,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 11:
         if (in.Bit()) {
           Trace("settle");
-          board->Settle();
+          host.Settle();
         } else {
           const std::uint8_t port = in.Byte();
           const std::uint8_t levels = in.Byte();

@@ -42,7 +42,7 @@ void BoardHost::RemoveFrontEnd(HostEvents& events) {
 bus::Port& BoardHost::Plug(usb_device::BusDevice& board, int port) {
   auto lock = Lock();
   bus::Port& plugged = hub_.Plug(board, port);
-  clocks_.push_back(Clock{&board});
+  clocks_.push_back(Clock{&board, &plugged});
   Look(plugged);
   return plugged;
 }
@@ -70,9 +70,9 @@ std::vector<usb_device::BusDevice*> BoardHost::Boards() const {
   return boards;
 }
 
-BoardHost::Clock& BoardHost::ClockOf(const usb_device::BusDevice& board) {
+BoardHost::Clock& BoardHost::ClockOf(const bus::Port& port) {
   for (Clock& clock : clocks_) {
-    if (clock.board == &board) return clock;
+    if (clock.port == &port) return clock;
   }
   throw std::logic_error("board not plugged");
 }
@@ -98,7 +98,7 @@ bool BoardHost::Cancel(bus::Port& port, usb_device::Transfer& transfer) {
 void BoardHost::Look(bus::Port& port) {
   auto lock = Lock();
   hub_.Reconcile(port);
-  Clock& clock = ClockOf(*port.device);
+  Clock& clock = ClockOf(port);
   clock.attached = port.device->Attached();
   clock.serial = port.device->ConnectionSerial();
 }
@@ -112,7 +112,7 @@ void BoardHost::Left(bus::Port& port) {
 }
 
 std::optional<steady_clock::time_point> BoardHost::Step(Clock& clock, steady_clock::time_point now) {
-  usb_device::BusDevice& board = *clock.board;
+  usb_device::BusDevice& board = *clock.port->device;
   if (board.NextEventNanoseconds() == usb_device::BusDevice::kNever) {
     clock.running = false;
     return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<steady_clock::time_point> BoardHost::Step(Clock& clock, steady_clo
   if (target > board_now) board.RunUntil(std::min(target, board_now + kSliceNs));
   board_now = board.Nanoseconds();
   if (board.Attached() != clock.attached || board.ConnectionSerial() != clock.serial) {
-    Look(hub_.Find(board));
+    Look(*clock.port);
   }
   const std::uint64_t next = board.NextEventNanoseconds();
   if (next == usb_device::BusDevice::kNever) {

@@ -1,5 +1,8 @@
 // The one owner of the emulated boards a server serves, and the host side of
-// their bus: the hub they are cabled to, the lock every call on a board is
+// their bus: the hub they are cabled to (whose host port on each keeps the
+// host's rules: the turnaround, the recoveries, the 100 ms attach debounce
+// before a board that attached or was plugged back is enumerated; the same
+// as the in-process driver's), the lock every call on a board is
 // made under, and the board thread that runs their time on with the wall
 // clock. Front ends (the umockdev test bed for Linux programs, others beside
 // it) submit and cancel transfers here and learn what the hub sees through
@@ -78,7 +81,8 @@ class BoardHost : private bus::HubEvents {
 
  private:
   struct Clock {
-    usb_device::BusDevice* board;
+    usb_device::BusDevice* board;  // as plugged
+    bus::Port* port;
     bool running = false;  // its time follows the wall clock from the anchor
     std::chrono::steady_clock::time_point anchor_wall{};
     std::uint64_t anchor_ns = 0;
@@ -93,7 +97,7 @@ class BoardHost : private bus::HubEvents {
   // or nothing while it only waits for the host. Caller holds the lock.
   std::optional<std::chrono::steady_clock::time_point> Step(Clock& clock,
                                                             std::chrono::steady_clock::time_point now);
-  Clock& ClockOf(const usb_device::BusDevice& board);
+  Clock& ClockOf(const bus::Port& port);
 
   const double speed_;
   mutable std::recursive_mutex mutex_;

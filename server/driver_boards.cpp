@@ -32,10 +32,15 @@ bool ParsePath(const std::string& path, WireBoards::Board& board) {
 
 class DriverFile : public WireBoards::File {
  public:
-  explicit DriverFile(platform::Handle handle) : handle_(handle) {}
-  ~DriverFile() override { os().CloseHandle(handle_); }
+  DriverFile(std::mutex& mutex, platform::Handle handle) : mutex_(mutex), handle_(handle) {}
+  ~DriverFile() override {
+    std::lock_guard lock(mutex_);
+    os().CloseHandle(handle_);
+  }
+  // Nothing to take back: the request ends inside the call.
   bool Ioctl(std::uint32_t code, std::span<std::uint8_t> in, std::span<std::uint8_t> out,
-             std::uint32_t& returned) override {
+             std::uint32_t& returned, const std::function<bool()>& /*abandoned*/) override {
+    std::lock_guard lock(mutex_);
     return os().DeviceIoControl(handle_, code, in.empty() ? nullptr : in.data(),
                                 static_cast<std::uint32_t>(in.size()),
                                 out.empty() ? nullptr : out.data(),
@@ -43,12 +48,14 @@ class DriverFile : public WireBoards::File {
   }
 
  private:
+  std::mutex& mutex_;
   platform::Handle handle_;
 };
 
 }  // namespace
 
 std::vector<WireBoards::Board> DriverBoards::Present() {
+  std::lock_guard lock(mutex_);
   std::vector<Board> boards;
   const platform::Handle list =
       os().SetupDiGetClassDevsA(&platform::kDriverInterfaceClass, nullptr, 0,
@@ -80,14 +87,19 @@ std::vector<WireBoards::Board> DriverBoards::Present() {
 }
 
 std::unique_ptr<WireBoards::File> DriverBoards::Open(const Board& board) {
-  (void)driver_;  // bound as the platform: the seam reaches it
+  std::lock_guard lock(mutex_);
   const std::string path = platform::DriverInterfacePath(board.vid, board.pid, board.instance);
   const platform::Handle handle =
       os().CreateFileA(path.c_str(), platform::kGenericRead | platform::kGenericWrite,
                        platform::kFileShareRead | platform::kFileShareWrite, nullptr,
                        platform::kOpenExisting, 0, 0);
   if (handle == platform::kInvalidHandle) return nullptr;
-  return std::make_unique<DriverFile>(handle);
+  return std::make_unique<DriverFile>(mutex_, handle);
+}
+
+void DriverBoards::Unplug(usb_device::BusDevice& board) {
+  std::lock_guard lock(mutex_);
+  driver_.Unplug(board);
 }
 
 }  // namespace velmora::server

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/driver_protocol.h"
+#include "platform/request_decoder.h"
 #include "wine_driver/wire.h"
 
 namespace velmora::server {
@@ -22,13 +22,6 @@ std::string InstanceOf(const bus::Port& port) {
   return text;
 }
 
-// A zero timeout (the direct requests carry none) is the driver's own 10 s.
-std::uint32_t TimeoutMs(const platform::DriverRequestBlock& block) {
-  constexpr std::uint32_t kMaxSeconds = UINT32_MAX / 1000;
-  if (block.timeoutSeconds == 0) return static_cast<std::uint32_t>(platform::TransferTimeoutMs);
-  return std::min(block.timeoutSeconds, kMaxSeconds) * 1000;
-}
-
 // How often a waiting request looks whether its board can still end it
 // (its time past the timeout, or nothing left under way).
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
@@ -40,72 +33,54 @@ class HostWireBoards::HostedFile : public WireBoards::File {
   HostedFile(HostWireBoards& owner, usb_device::BusDevice* device, std::uint32_t serial)
       : owner_(owner), device_(device), serial_(serial) {}
 
-  // The requests decoded as the user-space driver decodes them
-  // (platform/driver/user_space_driver.cpp), so a program sees the same
-  // answers through either.
+  // Decoded as the user-space driver decodes them, so a program sees the
+  // same answers through either.
   bool Ioctl(std::uint32_t code, std::span<std::uint8_t> in, std::span<std::uint8_t> out,
-             std::uint32_t& returned) override {
+             std::uint32_t& returned, const std::function<bool()>& abandoned) override {
     returned = 0;
+    const platform::DecodedRequest request = platform::DecodeRequest(code, in, out);
+    using Kind = platform::DecodedRequest::Kind;
     auto lock = owner_.host_.Lock();
     bus::Port* port = owner_.Alive(device_, serial_);
     if (!port) return false;
-    switch (code) {
-      case platform::kIoctlGetUsbAddress:
-        if (in.empty() || out.empty()) return false;
-        out[0] = device_->UsbAddress();
+    switch (request.kind) {
+      case Kind::kGetUsbAddress:
+        request.data[0] = device_->UsbAddress();
         returned = 1;
         return true;
-      case platform::kIoctlGetEndpointCount:
-        if (out.empty()) return false;
-        out[0] = device_->EndpointCount();
+      case Kind::kGetEndpointCount:
+        request.data[0] = device_->EndpointCount();
         returned = 1;
         return true;
-      case platform::kIoctlControlTransfer:
-        return Control(lock, *port, in, out, returned);
-      case platform::kIoctlDirectTransfer:
-        return Direct(lock, *port, in, out, returned);
-      default:
-        return false;
+      case Kind::kControl: {
+        const platform::DriverRequestBlock& b = request.block;
+        Transfer transfer{TransferType::kControl, 0,
+                          {b.requestType, b.request, b.value, b.index, b.length}, request.data};
+        if (!Run(lock, *port, transfer, request.timeoutMs, abandoned)) return false;
+        returned = platform::ReturnedCount(request, transfer.actual_length);
+        return true;
+      }
+      case Kind::kDirect: {
+        Transfer transfer{TransferType::kBulk, request.block.endpoint, {}, request.data};
+        if (!Run(lock, *port, transfer, request.timeoutMs, abandoned)) return false;
+        returned = platform::ReturnedCount(request, transfer.actual_length);
+        return true;
+      }
+      case Kind::kInvalid:
+        break;
     }
+    return false;
   }
 
  private:
   using Lock = std::unique_lock<std::recursive_mutex>;
 
-  // The data stage stands behind the block in the one buffer (the wire
-  // copied the input there).
-  bool Control(Lock& lock, bus::Port& port, std::span<std::uint8_t> in,
-               std::span<std::uint8_t> out, std::uint32_t& returned) {
-    if (in.size() < platform::kRequestBlockSize) return false;
-    const platform::DriverRequestBlock block = platform::LoadBlock(in.data());
-    const std::uint32_t n = block.length;
-    if (block.dataOffset != platform::kRequestBlockSize || block.dataLength != n ||
-        in.size() != platform::kRequestBlockSize + n || out.size() < in.size()) {
-      return false;
-    }
-    Transfer transfer{TransferType::kControl, 0,
-                      {block.requestType, block.request, block.value, block.index, block.length},
-                      out.subspan(platform::kRequestBlockSize, n)};
-    if (!Run(lock, port, transfer, TimeoutMs(block))) return false;
-    returned = transfer.setup.In() ? std::min(transfer.actual_length, n) : transfer.actual_length;
-    return true;
-  }
-
-  bool Direct(Lock& lock, bus::Port& port, std::span<std::uint8_t> in,
-              std::span<std::uint8_t> out, std::uint32_t& returned) {
-    if (in.size() != platform::kRequestBlockSize) return false;
-    const platform::DriverRequestBlock block = platform::LoadBlock(in.data());
-    Transfer transfer{TransferType::kBulk, block.endpoint, {}, out};
-    if (!Run(lock, port, transfer, TimeoutMs(block))) return false;
-    returned = std::min<std::uint32_t>(transfer.actual_length,
-                                       static_cast<std::uint32_t>(out.size()));
-    return true;
-  }
-
   // Submits through the host and waits, the lock let go, while the board
   // thread runs the board; cancels once the board's time has passed the
-  // timeout or nothing the board has under way could end the transfer.
-  bool Run(Lock& lock, bus::Port& port, Transfer& transfer, std::uint32_t timeout_ms) {
+  // timeout, nothing the board has under way could end the transfer, or the
+  // driver has given up on it.
+  bool Run(Lock& lock, bus::Port& port, Transfer& transfer, std::uint32_t timeout_ms,
+           const std::function<bool()>& abandoned) {
     device_->SetTimeout(timeout_ms);
     const std::uint64_t start = device_->Nanoseconds();
     const std::uint64_t timeout = device_->TransferTimeoutNanoseconds();
@@ -117,7 +92,7 @@ class HostWireBoards::HostedFile : public WireBoards::File {
     owner_.host_.Submit(port, transfer);
     while (transfer.status == TransferStatus::kPending) {
       if (device_->Nanoseconds() >= deadline ||
-          device_->NextEventNanoseconds() == usb_device::UsbDevice::kNever) {
+          device_->NextEventNanoseconds() == usb_device::UsbDevice::kNever || abandoned()) {
         owner_.host_.Cancel(port, transfer);
         break;
       }

@@ -289,6 +289,7 @@ int Serve(const Options& options, int ready_fd) {
 
   pid_t child = -1;
   if (options.mode == Options::Mode::kStart) {
+    served.WaitForWineDriver();  // a Windows program run once eval is done finds the boards
     const std::string pid = std::to_string(::getpid());
     const std::string lines =
         "UMOCKDEV_DIR=" + ShellQuoted(root) + "; export UMOCKDEV_DIR;\n" +

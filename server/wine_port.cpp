@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "platform/driver_protocol.h"
 #include "wine_driver/wire.h"
@@ -75,16 +78,39 @@ Answer AnswerSize(std::uint32_t code, std::span<const std::uint8_t> in, std::uin
   }
 }
 
+// The driver sends nothing on a file connection while its request is under
+// way: what the socket shows then is the driver hanging up (CancelIo, the
+// handle closed or its wait given up), or our own shutdown.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 }  // namespace
 
+// A connection whose first message has not come yet, or a bus connection.
 struct WinePort::Client {
   explicit Client(int socket) : fd(socket) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   int fd;
   bool bus = false;
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// An opened file, served by its own thread until either end closes it.
+struct WinePort::FileConnection {
+  FileConnection(int socket, std::unique_ptr<WireBoards::File> opened)
+      : fd(socket), file(std::move(opened)) {}
+  FileConnection(const FileConnection&) = delete;
+  FileConnection& operator=(const FileConnection&) = delete;
+  ~FileConnection() { ::close(fd); }
+  int fd;
   std::unique_ptr<WireBoards::File> file;
-  ~Client() { ::close(fd); }
+  std::atomic<bool> ended = false;
+  std::thread thread;
 };
 
 WinePort::WinePort(WireBoards& boards, std::uint16_t port) : boards_(boards) {
@@ -105,12 +131,38 @@ WinePort::WinePort(WireBoards& boards, std::uint16_t port) : boards_(boards) {
     throw std::runtime_error("127.0.0.1:" + std::to_string(port) + ": " + error);
   }
   port_ = ntohs(address.sin_port);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    const std::string error = std::strerror(errno);
+    ::close(listener_);
+    throw std::runtime_error("eventfd: " + error);
+  }
   known_ = boards_.Present();
 }
 
+// A file's thread waiting for the driver wakes on the shutdown, one waiting
+// for its board sees it as the driver hanging up.
 WinePort::~WinePort() {
+  stopping_ = true;
+  for (const auto& file : files_) ::shutdown(file->fd, SHUT_RDWR);
+  for (const auto& file : files_) file->thread.join();
+  files_.clear();
   clients_.clear();
+  ::close(wake_);
   ::close(listener_);
+}
+
+void WinePort::Wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void WinePort::JoinEndedFiles() {
+  std::erase_if(files_, [](const std::unique_ptr<FileConnection>& file) {
+    if (!file->ended) return false;
+    file->thread.join();
+    return true;
+  });
 }
 
 void WinePort::Accept() {
@@ -150,45 +202,70 @@ bool WinePort::Serve(Client& client, bool& look) {
       return SendBoards(client);
     case kWireOpen: {
       WireBoard entry{};
-      if (client.file || client.bus || body.size() < sizeof entry) return false;
+      if (client.bus || body.size() < sizeof entry) return false;
       std::memcpy(&entry, body.data(), sizeof entry);
       if (body.size() != sizeof entry + entry.instance_length) return false;
       const WireBoards::Board board{
           entry.vid, entry.pid,
           std::string(reinterpret_cast<const char*>(body.data()) + sizeof entry,
                       entry.instance_length)};
-      client.file = boards_.Open(board);
+      std::unique_ptr<WireBoards::File> file = boards_.Open(board);
       look = true;
       answer.kind = kWireOpened;
-      answer.status = client.file ? 0 : 1;
-      return Send(client.fd, answer, {}) && client.file;
-    }
-    case kWireIoctl: {
-      if (!client.file) return false;
-      const std::uint64_t carried = std::uint64_t{header.in_size} + header.out_sent;
-      if (carried != body.size() || header.out_sent > header.out_size ||
-          header.out_size > VELMORA_WIRE_MAX_BODY) {
-        return false;
-      }
-      std::span<std::uint8_t> in(body.data(), header.in_size);
-      std::vector<std::uint8_t> out(header.out_size);
-      std::copy_n(body.data() + header.in_size, header.out_sent, out.begin());
-      // A buffered request has one buffer, the input's bytes at its start.
-      if (header.code == platform::kIoctlControlTransfer) {
-        std::copy_n(in.begin(), std::min<std::size_t>(in.size(), out.size()), out.begin());
-      }
-      look = look || header.code == platform::kIoctlControlTransfer;
-      std::uint32_t returned = 0;
-      const bool ok = client.file->Ioctl(header.code, in, out, returned);
-      const Answer size = ok ? AnswerSize(header.code, in, header.out_size, returned) : Answer{0, 0};
-      answer.kind = kWireDone;
-      answer.status = ok ? 1 : 0;
-      answer.returned = size.returned;
-      return Send(client.fd, answer, std::span<const std::uint8_t>(out.data(), size.body));
+      answer.status = file ? 0 : 1;
+      if (!Send(client.fd, answer, {}) || !file) return false;
+      auto& connection = *files_.emplace_back(
+          std::make_unique<FileConnection>(std::exchange(client.fd, -1), std::move(file)));
+      connection.thread = std::thread([this, &connection] { ServeFile(connection); });
+      return false;
     }
     default:
       return false;
   }
+}
+
+void WinePort::ServeFile(FileConnection& connection) {
+  while (!stopping_ && ServeRequest(connection)) {
+  }
+  connection.file.reset();  // the file closes with its connection, not when Poll next joins
+  connection.ended = true;
+  Wake();
+}
+
+bool WinePort::ServeRequest(FileConnection& connection) {
+  WireHeader header{};
+  if (!ReadAll(connection.fd, &header, sizeof header) || header.size > VELMORA_WIRE_MAX_BODY ||
+      header.kind != kWireIoctl) {
+    return false;
+  }
+  const std::uint64_t carried = std::uint64_t{header.in_size} + header.out_sent;
+  if (carried != header.size || header.out_sent > header.out_size ||
+      header.out_size > VELMORA_WIRE_MAX_BODY) {
+    return false;
+  }
+  std::vector<std::uint8_t> body(header.size);
+  if (!ReadAll(connection.fd, body.data(), body.size())) return false;
+  std::span<std::uint8_t> in(body.data(), header.in_size);
+  std::vector<std::uint8_t> out(header.out_size);
+  std::copy_n(body.data() + header.in_size, header.out_sent, out.begin());
+  // A buffered request has one buffer, the input's bytes at its start.
+  if (header.code == platform::kIoctlControlTransfer) {
+    std::copy_n(in.begin(), std::min<std::size_t>(in.size(), out.size()), out.begin());
+  }
+  std::uint32_t returned = 0;
+  const int fd = connection.fd;
+  const bool ok = connection.file->Ioctl(header.code, in, out, returned,
+                                         [this, fd] { return stopping_ || HungUp(fd); });
+  if (header.code == platform::kIoctlControlTransfer) {
+    look_ = true;
+    Wake();
+  }
+  const Answer size = ok ? AnswerSize(header.code, in, header.out_size, returned) : Answer{0, 0};
+  WireHeader answer{};
+  answer.kind = kWireDone;
+  answer.status = ok ? 1 : 0;
+  answer.returned = size.returned;
+  return Send(connection.fd, answer, std::span<const std::uint8_t>(out.data(), size.body));
 }
 
 void WinePort::Rescan() {
@@ -206,16 +283,24 @@ bool WinePort::Watched() const {
 }
 
 void WinePort::Poll(int timeout_ms) {
+  constexpr std::size_t kFirstClient = 2;
   std::vector<pollfd> fds;
   fds.push_back({listener_, POLLIN, 0});
+  fds.push_back({wake_, POLLIN, 0});
   for (const auto& client : clients_) fds.push_back({client->fd, POLLIN, 0});
   const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
   bool look = ready <= 0;
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+  }
+  JoinEndedFiles();
+  if (look_.exchange(false)) look = true;
   if (ready > 0) {
     std::vector<Client*> drop;
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    for (std::size_t i = kFirstClient; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      Client& client = *clients_[i - 1];
+      Client& client = *clients_[i - kFirstClient];
       if (!Serve(client, look)) drop.push_back(&client);
     }
     look = look || !drop.empty();

@@ -9,12 +9,17 @@
 // the tests' host, and HostWireBoards (host_wire_boards.h) over the board
 // server's host.
 //
-// One thread: the owner calls Poll in its loop; boards are touched only
-// inside Poll. Requests are answered one at a time, in the order they came.
+// The owner calls Poll in its loop: it takes connections and their first
+// message, and keeps the bus connections told. Each opened file is served on
+// a thread of its own, its requests in the order they came, so a request
+// that waits for its board holds neither the other files nor the bus; the
+// WireBoards is called from those threads, several at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,9 +39,12 @@ class WireBoards {
    public:
     virtual ~File() = default;
     // One device-control request as the driver's DeviceIoControl takes it;
-    // `out` holds what the caller's output buffer held.
+    // `out` holds what the caller's output buffer held. `abandoned` says
+    // whether the driver has given up on it (CancelIo, the handle closed,
+    // its own timeout): a request still waiting for its board is taken
+    // back then, so the board does not go on with it.
     virtual bool Ioctl(std::uint32_t code, std::span<std::uint8_t> in, std::span<std::uint8_t> out,
-                       std::uint32_t& returned) = 0;
+                       std::uint32_t& returned, const std::function<bool()>& abandoned) = 0;
   };
   virtual ~WireBoards() = default;
   // The boards present now, with the hub's news taken in.
@@ -56,8 +64,9 @@ class WinePort {
 
   std::uint16_t port() const { return port_; }
 
-  // Waits up to `timeout_ms` for connections and requests, answers those that
-  // came, and tells the bus connections when the boards have changed.
+  // Waits up to `timeout_ms` for connections and their first messages,
+  // answers those, and tells the bus connections when the boards have
+  // changed (a file's control request may have renumerated its board).
   void Poll(int timeout_ms);
   // Looks at the boards now and tells the bus connections if they changed,
   // as after an unplug the owner made.
@@ -68,16 +77,27 @@ class WinePort {
 
  private:
   struct Client;
+  struct FileConnection;
   void Accept();
-  // False when the client is to be dropped; `look` set when the request may
-  // have changed the boards.
+  // False when the client is to be dropped from the poll set: gone, or
+  // handed to a thread of its own as an opened file.
   bool Serve(Client& client, bool& look);
   bool SendBoards(Client& client);
+  void ServeFile(FileConnection& connection);
+  // False when the connection is to end.
+  bool ServeRequest(FileConnection& connection);
+  // Wakes Poll from a file's thread.
+  void Wake();
+  void JoinEndedFiles();
 
   WireBoards& boards_;
   int listener_ = -1;
+  int wake_ = -1;  // an eventfd in Poll's set
   std::uint16_t port_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::unique_ptr<FileConnection>> files_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<bool> look_ = false;  // a file's request may have changed the boards
   std::vector<WireBoards::Board> known_;
   std::chrono::steady_clock::time_point last_look_{};
 };

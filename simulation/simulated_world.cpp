@@ -99,8 +99,11 @@ struct World {
         driver.Plug(*board);
         continue;
       }
-      taps.push_back(std::make_unique<capture::TappedDevice>(*board, records));
-      driver.Plug(*taps.back());
+      // Above the host's waits: each request is noted as the host submits it.
+      driver.Plug(*board, {}, [this](usb_device::BusDevice& host) -> usb_device::BusDevice& {
+        taps.push_back(std::make_unique<capture::TappedDevice>(host, records));
+        return *taps.back();
+      });
     }
   }
 };

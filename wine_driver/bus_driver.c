@@ -31,7 +31,11 @@ typedef struct Bus {
   PDEVICE_OBJECT self;
   PDEVICE_OBJECT lower;
   PDEVICE_OBJECT pdo;
-  KMUTEX lock; /* the children */
+  /* The children. An auto-reset event, not a KMUTEX: Wine 8 loses a
+   * mutex's release when another thread has begun to wait for it, and the
+   * watcher then waits for ever (seen when Wine's PnP thread asked for the
+   * children just as the server's list changed). */
+  KEVENT lock;
   Child* children;
   volatile LONG stopping;
   volatile VSOCKET watch; /* the bus connection, shut to stop the watcher */
@@ -165,6 +169,10 @@ static WCHAR* DeviceId(const Child* child, ULONG extra) {
 
 /* --- the bus: children from the server's list ---------------------------- */
 
+static void Lock(Bus* bus) { KeWaitForSingleObject(&bus->lock, Executive, KernelMode, FALSE, NULL); }
+
+static void Unlock(Bus* bus) { KeSetEvent(&bus->lock, IO_NO_INCREMENT, FALSE); }
+
 static Child* NewChild(Bus* bus, const WireBoard* board, const char* instance) {
   PDEVICE_OBJECT pdo;
   Child* child;
@@ -195,7 +203,7 @@ static int SameBoard(const Child* child, const WireBoard* board, const char* ins
 static void TakeBoards(Bus* bus, const UCHAR* body, ULONG size) {
   Child* child;
   ULONG count = 0, i, at = 4;
-  KeWaitForSingleObject(&bus->lock, Executive, KernelMode, FALSE, NULL);
+  Lock(bus);
   for (child = bus->children; child; child = child->next) child->reported = 0;
   if (body && size >= 4) RtlCopyMemory(&count, body, 4);
   for (i = 0; i < count; ++i) {
@@ -220,7 +228,7 @@ static void TakeBoards(Bus* bus, const UCHAR* body, ULONG size) {
     }
     child->reported = 1;
   }
-  KeReleaseMutex(&bus->lock, FALSE);
+  Unlock(bus);
   IoInvalidateDeviceRelations(bus->pdo, BusRelations);
 }
 
@@ -261,12 +269,12 @@ static NTSTATUS BusRelationsOf(Bus* bus, PIRP irp) {
   Child* child;
   ULONG n = 0, i = 0;
   PDEVICE_RELATIONS relations;
-  KeWaitForSingleObject(&bus->lock, Executive, KernelMode, FALSE, NULL);
+  Lock(bus);
   for (child = bus->children; child; child = child->next) n += child->reported;
   relations = (PDEVICE_RELATIONS)ExAllocatePoolWithTag(
       PagedPool, sizeof(DEVICE_RELATIONS) + n * sizeof(PDEVICE_OBJECT), TAG);
   if (!relations) {
-    KeReleaseMutex(&bus->lock, FALSE);
+    Unlock(bus);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   for (child = bus->children; child; child = child->next) {
@@ -275,7 +283,7 @@ static NTSTATUS BusRelationsOf(Bus* bus, PIRP irp) {
     relations->Objects[i++] = child->self;
   }
   relations->Count = i;
-  KeReleaseMutex(&bus->lock, FALSE);
+  Unlock(bus);
   irp->IoStatus.Information = (ULONG_PTR)relations;
   return STATUS_SUCCESS;
 }
@@ -534,6 +542,7 @@ static VOID NTAPI WorkerThread(PVOID context) {
       PIRP irp;
       ULONG_PTR information = 0;
       NTSTATUS status;
+      VSOCKET dropped;
       KeAcquireSpinLock(&file->lock, &irql);
       if (IsListEmpty(&file->queue)) {
         KeReleaseSpinLock(&file->lock, irql);
@@ -555,8 +564,16 @@ static VOID NTAPI WorkerThread(PVOID context) {
       }
       KeAcquireSpinLock(&file->lock, &irql);
       file->current = NULL;
-      if (file->cancel_current) status = STATUS_CANCELLED;
+      dropped = VINVALID_SOCKET;
+      if (file->cancel_current) {
+        /* Its connection was shut: Wine's recv may still have taken the
+         * server's answer, so Forward need not have dropped it. */
+        status = STATUS_CANCELLED;
+        dropped = file->socket;
+        file->socket = VINVALID_SOCKET;
+      }
       KeReleaseSpinLock(&file->lock, irql);
+      if (dropped != VINVALID_SOCKET) vclosesocket(dropped);
       Finish(irp, status, status == STATUS_SUCCESS ? information : 0);
     }
     if (file->stopping) break;
@@ -678,7 +695,7 @@ static NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   bus->self = fdo;
   bus->pdo = pdo;
   bus->watch = VINVALID_SOCKET;
-  KeInitializeMutex(&bus->lock, 0);
+  KeInitializeEvent(&bus->lock, SynchronizationEvent, TRUE);
   KeInitializeEvent(&bus->watcher_done, NotificationEvent, TRUE);
   bus->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
   fdo->Flags &= ~DO_DEVICE_INITIALIZING;

@@ -10,7 +10,9 @@
 set -eu
 prefix=$1 arch=$2 driver=$3 template=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
-run="$here/../cmake/wine-run.sh"
+# Installed, wine-run.sh is beside this script; in the source tree, in cmake/.
+run="$here/wine-run.sh"
+[ -f "$run" ] || run="$here/../cmake/wine-run.sh"
 export VELMORA_WINEPREFIX="$prefix" VELMORA_WINEARCH="$arch" WINEPREFIX="$prefix"
 mkdir -p "$prefix"
 exec 9>"$prefix.setup.lock"

@@ -14,8 +14,7 @@ using usb_device::TransferType;
 
 Fx2Board::Fx2Board(const BoardConfig& config)
     : config_(config),
-      chip_(config_.variant, config_.high_speed, config_.choices, i2c_bus_),
-      host_(chip_) {
+      chip_(config_.variant, config_.high_speed, config_.choices, i2c_bus_) {
   if (config_.eeprom.size != 0) {
     eeprom_ = std::make_unique<Eeprom24xx>(config_.eeprom);
     config_.eeprom.contents.clear();  // the part holds them now
@@ -71,8 +70,17 @@ void Fx2Board::Submit(Transfer& transfer) {
   if (stepped_.status == TransferStatus::kPending) DropPending(TransferStatus::kCancelled);
   transfer.status = TransferStatus::kPending;
   transfer.actual_length = 0;
+  // A transfer the host gave up on moves nothing more once the host makes
+  // its next request; one made while the board powers up reaches it once it
+  // is on the bus, as no host sees it before.
+  if (control_.empty() && bulk_.empty()) {
+    chip_.usb.AbandonControl();
+    chip_.endpoints.EndBulk();
+    chip_.usb.CancelBulkToken();
+    FinishBoot();
+  }
+  chip_.usb.Wake();
   if (transfer.type == TransferType::kIsochronous) {
-    chip_.usb.Wake();
     if (!Attached() || !chip_.endpoints.Isochronous(transfer.endpoint) || transfer.iso_packets.empty()) {
       return Complete(transfer, TransferStatus::kFailed, 0);
     }
@@ -83,14 +91,6 @@ void Fx2Board::Submit(Transfer& transfer) {
     iso_.push_back(Pending{&transfer, ConnectionSerial()});
     if (!busy) StartIso(endpoint);
     return;
-  }
-  // A request the host makes with nothing in flight comes after the host's
-  // waits (turnaround, recovery, start-up grace); one it adds to those in
-  // flight goes to the host controller's queue at once.
-  if (control_.empty() && bulk_.empty()) {
-    host_.Arrive();
-  } else {
-    chip_.usb.Wake();
   }
   if (!Attached()) return Complete(transfer, TransferStatus::kFailed, 0);
   const Pending pending{&transfer, ConnectionSerial()};
@@ -221,13 +221,6 @@ bool Fx2Board::Reap() {
     }
     if (done) {
       control_.pop_front();
-      if (p.host_rules) {
-        if (p.by_core && UsbCore::IsSetAddress(p.transfer->setup)) {
-          host_.LeaveAfterSetAddress();
-        } else {
-          host_.Leave();
-        }
-      }
       StartControl();
       Complete(*p.transfer, ok ? TransferStatus::kCompleted : TransferStatus::kFailed, moved);
       return true;
@@ -245,7 +238,6 @@ bool Fx2Board::Reap() {
       ok = !gone && endpoints.BulkSucceeded();
       moved += endpoints.bulk_moved();
       endpoints.EndBulk();
-      host_.Leave();
       StartBulk(p.transfer->endpoint);
     }
     Complete(*p.transfer, ok ? TransferStatus::kCompleted : TransferStatus::kFailed, moved);
@@ -267,7 +259,6 @@ bool Fx2Board::Cancel(Transfer& transfer) {
         moved = chip_.usb.control_moved();
         chip_.usb.AbandonControl();
       }
-      if (p.host_rules) host_.Leave();
       StartControl();
     }
     Complete(*p.transfer, TransferStatus::kCancelled, moved);
@@ -295,7 +286,6 @@ bool Fx2Board::Cancel(Transfer& transfer) {
     moved += endpoints.bulk_moved();
     endpoints.EndBulk();
     chip_.usb.CancelBulkToken();
-    host_.Leave();
     StartBulk(p.transfer->endpoint);
   }
   Complete(*p.transfer, TransferStatus::kCancelled, moved);
@@ -321,6 +311,9 @@ void Fx2Board::DropPending(TransferStatus status) {
 void Fx2Board::RunUntil(std::uint64_t nanoseconds) {
   const std::uint64_t until = TicksAt(nanoseconds);
   if (Reap()) return;
+  // Nothing on the bus: the host waits (a turnaround, a recovery, a look),
+  // and the firmware's polling rounds may pass at once.
+  if (control_.empty() && bulk_.empty()) return chip_.WaitUntil(until);
   const std::uint64_t frame = chip_.high_speed() ? kTicksPerMs / 8 : kTicksPerMs;
   while (Now() < until) {
     std::uint64_t stop = until;
@@ -373,7 +366,6 @@ void Fx2Board::BeginControl(const usb_device::SetupPacket& setup, std::span<std:
   stepped_ = Transfer{TransferType::kControl, 0, setup, data};
   Pending p{&stepped_, ConnectionSerial()};
   p.on_bus = true;
-  p.host_rules = false;
   control_.push_back(p);
   chip_.usb.BeginControl(setup, data);
 }
@@ -390,13 +382,16 @@ std::uint8_t Fx2Board::UsbAddress() const { return chip_.Reg(kFnAddr); }
 
 bool Fx2Board::Attached() const { return chip_.Attached(); }
 
-void Fx2Board::Settle() { host_.Settle(); }
+void Fx2Board::Settle() { FinishBoot(); }
+
+void Fx2Board::FinishBoot() {
+  while (chip_.boot.booting()) chip_.RunFor(chip_.boot.done_at() - Now());
+}
 
 void Fx2Board::BusReset() {
   // The host's pending transfers end with the reset it drives.
   DropPending(TransferStatus::kFailed);
   chip_.Reset(ResetKind::kBus);
-  host_.DriveBusReset();
 }
 
 // ---- time and memory -----------------------------------------------------

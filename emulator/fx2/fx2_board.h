@@ -7,19 +7,19 @@
 //
 // The board is the chip (chip/fx2_chip.h, its blocks beside it), the 24xx
 // boot EEPROM on its I2C bus if it has one, RAM on its external bus if it
-// has that, and the wires between its port pins; the host's timing rules
-// are host_timing.h's. At power-up the chip boots from the EEPROM.
+// has that, and the wires between its port pins. The host's timing rules
+// are not the board's: a host reaches it through a hub port
+// (bus/host_port.h), which the board tells when it attached and when its
+// 8051 was released. At power-up the chip boots from the EEPROM.
 //
 // Time is the board's own, counted in periods of a 48 MHz clock. It runs
-// only when the host runs it (RunUntil, the synchronous helpers' waits, the
+// only when the host runs it (RunUntil: the synchronous helpers' waits, the
 // host's waits before a request and while it lets the board settle), so no
 // result depends on the host's speed. A transfer submitted is pending: the
 // board completes it as the firmware gives or takes its data, fails it when
 // the firmware stalls it or the board leaves the bus, and the host may take
 // it back (Cancel) at any time, as a host whose timeout passed does (the
-// synchronous helpers after 10 s of board time). Firmware just released from
-// reset gets kStartupGrace of its own time before any request reaches it, as
-// a host is never quick enough to catch it in its first instructions.
+// synchronous helpers after 10 s of board time).
 //
 // Transfers on different endpoints are pending at once, each completing on
 // its own; on one endpoint they go in order. EP0 and one bulk endpoint are
@@ -27,8 +27,7 @@
 // on the bus gives way to the next once a (micro)frame while it waits for
 // the firmware (NAKed), as a host's schedule moves on from a NAK.
 // Isochronous transfers run beside them, one at a time on each isochronous
-// endpoint, one slot a (micro)frame (chip/endpoints.h), and need none of the
-// host's waits: the periodic schedule takes them as they come.
+// endpoint, one slot a service interval of (micro)frames (chip/endpoints.h).
 //
 // Where the chip's behaviour is not documented, the board follows
 // Fx2Choices (fx2_choices.h).
@@ -45,7 +44,6 @@
 #include "emulator/fx2/chip/fx2_chip.h"
 #include "emulator/fx2/eeprom_24xx.h"
 #include "emulator/fx2/fx2_choices.h"
-#include "emulator/fx2/host_timing.h"
 #include "emulator/fx2/pin_stimulus.h"
 #include "emulator/fx2/i2c_bus.h"
 #include "usb_device/bus_device.h"
@@ -77,7 +75,6 @@ class Fx2Board final : public usb_device::BusDevice {
   static constexpr std::uint64_t kTicksPerSecond = Fx2Chip::kTicksPerSecond;
   static constexpr std::uint64_t kTicksPerMs = Fx2Chip::kTicksPerMs;
   static constexpr std::uint64_t kRequestTimeout = 10 * kTicksPerSecond;
-  static constexpr std::uint64_t kStartupGrace = HostTiming::kStartupGrace;
 
   explicit Fx2Board(const BoardConfig& config = {});
   ~Fx2Board() override;
@@ -105,11 +102,19 @@ class Fx2Board final : public usb_device::BusDevice {
   // The host's timeout, or the board's request_timeout if that is shorter.
   std::uint64_t TransferTimeoutNanoseconds() const override;
 
-  // usb_device::BusDevice.
+  // usb_device::BusDevice. Settle runs out the boot; a bus reset ends the
+  // pending transfers and resets the chip's USB side, the firmware seeing
+  // URES while the host goes on driving it.
   bool Attached() const override;
   std::uint32_t ConnectionSerial() const override { return chip_.usb.connection_serial(); }
   void Settle() override;
   void BusReset() override;
+  bool PoweringUp() const override { return chip_.boot.booting(); }
+  std::uint64_t AttachedAtNanoseconds() const override { return NanosecondsAt(chip_.usb.attached_at()); }
+  std::uint64_t FirmwareStartedAtNanoseconds() const override {
+    return chip_.cpu_running() ? NanosecondsAt(chip_.cpu_started_at()) : kNever;
+  }
+  bool HighSpeed() const override { return chip_.high_speed(); }
 
   // Power-up as a boot EEPROM would leave the board: `image` (64 KB, by
   // address) in internal, scratch and external RAM, RENUM set and the 8051
@@ -143,8 +148,8 @@ class Fx2Board final : public usb_device::BusDevice {
   std::uint64_t Now() const;
 
   // A control transfer in steps, for tests of what the chip sees when the
-  // host gives up on a transfer: BeginControl sends the SETUP at once, with
-  // none of the host's waits (every transfer pending ends, cancelled, with
+  // host gives up on a transfer: BeginControl sends the SETUP at once (every
+  // transfer pending ends, cancelled, with
   // the chip left as it is) and returns; RunUntilPc runs the board until the
   // PC reaches `pc` (false if it did not within `ticks`); FinishControl runs
   // the transfer to its end as ControlTransfer does.
@@ -205,12 +210,13 @@ class Fx2Board final : public usb_device::BusDevice {
     bool by_core = false;       // a request the USB core answered: done at done_at
     bool core_ok = false;
     std::uint64_t done_at = 0;
-    bool host_rules = true;     // false for BeginControl's: no turnaround after it
   };
   static constexpr std::uint64_t kFirmwareLook = kTicksPerMs;
 
   void PowerOn();
   void StartBoot();
+  // Runs the board until its boot logic has read the EEPROM.
+  void FinishBoot();
   static std::uint64_t TicksAt(std::uint64_t nanoseconds);
   static std::uint64_t NanosecondsAt(std::uint64_t ticks);
   bool Gone(const Pending& p) const;
@@ -236,7 +242,6 @@ class Fx2Board final : public usb_device::BusDevice {
   std::unique_ptr<Eeprom24xx> eeprom_;
   std::vector<std::uint8_t> external_ram_;
   Fx2Chip chip_;
-  HostTiming host_;
   std::vector<Wire> wires_;
   PinStimulus stimulus_;
   std::deque<Pending> control_;  // EP0's in order; the first is on the bus

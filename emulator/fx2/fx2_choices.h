@@ -90,34 +90,6 @@ struct Fx2Choices {
   // EP1OUT is armed at power-up (EP1OUTBC written once by the core).
   bool ep1out_armed_at_reset = true;
 
-  // -- The host's timing ------------------------------------------------------
-  // Not the chip's, but firmware leans on it all the same; each is the
-  // least a real host leaves, in board ticks (48 MHz), so no firmware that
-  // works with real hosts fails for want of time. Nothing may depend on a
-  // host being slower than this: the suites run with ten times each too.
-  //
-  // Between the end of one transfer and the next request the host sends:
-  // the completion travels from the host controller through the driver to
-  // the program, and the next request goes out on a later (micro)frame, so
-  // at least one microframe (125 us) at high speed and one frame (1 ms) at
-  // full speed. Common firmware takes a SETUP in its interrupt handler
-  // (a flag), answers it in its main loop, ends the status stage and only
-  // then clears the flag: a SETUP at the instant the status stage ends is
-  // lost under it.
-  std::uint32_t host_turnaround_hs = 6'000;
-  std::uint32_t host_turnaround_fs = 48'000;
-  // A bus reset: the host drives it 10 ms (TDRST), then leaves the device
-  // 10 ms of reset recovery (TRSTRCY) before its first request.
-  std::uint32_t bus_reset_ticks = 480'000;
-  std::uint32_t reset_recovery_ticks = 480'000;
-  // SET_ADDRESS: 2 ms (TDSETADDR) after its status stage before the first
-  // request to the new address.
-  std::uint32_t set_address_recovery_ticks = 96'000;
-  // A device that attaches is debounced 100 ms (TATTDB) before the host
-  // resets it. Between enumeration's other steps a host leaves only its
-  // turnaround: hosts differ there and firmware must not count on more.
-  std::uint32_t attach_debounce_ticks = 4'800'000;
-
   // -- Reset values ------------------------------------------------------------
   std::uint8_t ep1outcfg_reset = 0xA0;
   std::uint8_t ep1incfg_reset = 0xA0;

@@ -10,6 +10,7 @@
 #include "platform/driver_protocol.h"
 #include "platform/host_process.h"
 #include "platform/interface_path.h"
+#include "platform/request_decoder.h"
 #include "usb_device/sync.h"
 
 namespace velmora::driver {
@@ -35,15 +36,6 @@ std::string InterfacePath(std::uint16_t vid, std::uint16_t pid, int port) {
   std::snprintf(text, sizeof text, "6&%08x&0&%u", static_cast<unsigned>(instance),
                 static_cast<unsigned>(port));
   return platform::DriverInterfacePath(vid, pid, text);
-}
-
-// A zero timeout in a request block (the direct requests carry none) is the
-// driver's own 10 s: a device that never answers must not hold the host for
-// ever.
-std::uint32_t TimeoutMs(const platform::DriverRequestBlock& block) {
-  constexpr std::uint32_t kMaxSeconds = UINT32_MAX / 1000;
-  if (block.timeoutSeconds == 0) return static_cast<std::uint32_t>(platform::TransferTimeoutMs);
-  return std::min(block.timeoutSeconds, kMaxSeconds) * 1000;
 }
 
 }  // namespace
@@ -101,14 +93,18 @@ void UserSpaceDriver::AddInterface(std::string path, usb_device::UsbDevice* devi
 
 void UserSpaceDriver::AddSource(usb_device::DeviceSource& source) { sources_.push_back(&source); }
 
-int UserSpaceDriver::Plug(usb_device::BusDevice& device) { return hub_.Plug(device).number; }
+int UserSpaceDriver::Plug(usb_device::BusDevice& device, const bus::HostRules& rules,
+                          const bus::PortDecorator& decorate) {
+  return hub_.Plug(device, 0, rules, decorate).number;
+}
 
 void UserSpaceDriver::Unplug(usb_device::BusDevice& device) {
+  const usb_device::BusDevice* reached = hub_.Find(device).device;
   hub_.Unplug(device);
   // The interfaces stay listed as phantoms, as Windows keeps them, but lose
   // the device: their handles fail from now on, and the device may go away.
   for (Interface& iface : interfaces_) {
-    if (iface.bus != &device) continue;
+    if (iface.bus != reached) continue;
     iface.present = false;
     iface.device = nullptr;
     iface.bus = nullptr;
@@ -265,75 +261,41 @@ Bool UserSpaceDriver::DeviceIoControl(Handle handle, std::uint32_t code, void* i
   usb_device::UsbDevice* device =
       it->second.opened ? it->second.opened.get() : interfaces_[it->second.interface].device;
   if (!device || !Alive(it->second)) return 0;
-  auto* inBytes = static_cast<std::uint8_t*>(in);
-  auto* outBytes = static_cast<std::uint8_t*>(out);
-  Bool ok = 0;
-  switch (code) {
-    case platform::kIoctlGetUsbAddress:
-      if (in && inSize >= 1 && out && outSize >= 1) {
-        outBytes[0] = device->UsbAddress();
-        *returned = 1;
-        ok = 1;
+  if (!out && outSize) return 0;
+  const platform::DecodedRequest request = platform::DecodeRequest(
+      code, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(in), in ? inSize : 0),
+      std::span<std::uint8_t>(static_cast<std::uint8_t*>(out), outSize));
+  using Kind = platform::DecodedRequest::Kind;
+  std::uint32_t transferred = 0;
+  switch (request.kind) {
+    case Kind::kGetUsbAddress:
+      request.data[0] = device->UsbAddress();
+      *returned = 1;
+      return 1;
+    case Kind::kGetEndpointCount:
+      request.data[0] = device->EndpointCount();
+      *returned = 1;
+      return 1;
+    case Kind::kControl: {
+      const platform::DriverRequestBlock& b = request.block;
+      const usb_device::SetupPacket setup{b.requestType, b.request, b.value, b.index, b.length};
+      device->SetTimeout(request.timeoutMs);
+      if (!usb_device::SyncControlTransfer(*device, setup, request.data, transferred)) {
+        return 0;
       }
       break;
-    case platform::kIoctlGetEndpointCount:
-      if (out && outSize >= 1) {
-        outBytes[0] = device->EndpointCount();
-        *returned = 1;
-        ok = 1;
+    }
+    case Kind::kDirect:
+      device->SetTimeout(request.timeoutMs);
+      if (!usb_device::SyncBulkTransfer(*device, request.block.endpoint, request.data,
+                                        transferred)) {
+        return 0;
       }
       break;
-    case platform::kIoctlControlTransfer:
-      ok = Control(*device, inBytes, inSize, outBytes, outSize, *returned);
-      break;
-    case platform::kIoctlDirectTransfer:
-      ok = Direct(*device, inBytes, inSize, outBytes, outSize, *returned);
-      break;
-    default:
-      break;
+    case Kind::kInvalid:
+      return 0;
   }
-  return ok;
-}
-
-// The driver reads the setup packet from the block and moves the data stage
-// that follows it; IN data lands after the block in the output buffer.
-Bool UserSpaceDriver::Control(usb_device::UsbDevice& device, std::uint8_t* in, std::uint32_t inSize,
-                              std::uint8_t* out, std::uint32_t outSize, std::uint32_t& returned) {
-  if (!in || inSize < platform::kRequestBlockSize) return 0;
-  const platform::DriverRequestBlock block = platform::LoadBlock(in);
-  const std::uint32_t n = block.length;
-  if (block.dataOffset != platform::kRequestBlockSize || block.dataLength != n ||
-      inSize != platform::kRequestBlockSize + n || !out || outSize < inSize) {
-    return 0;
-  }
-  // The driver works on the data stage in the output buffer, which the
-  // library passes as the input buffer too.
-  std::uint8_t* stage = out + platform::kRequestBlockSize;
-  if (in != out) std::memcpy(stage, in + platform::kRequestBlockSize, n);
-  const usb_device::SetupPacket setup{block.requestType, block.request, block.value, block.index,
-                                      block.length};
-  device.SetTimeout(TimeoutMs(block));
-  std::uint32_t transferred = 0;
-  if (!usb_device::SyncControlTransfer(device, setup, std::span<std::uint8_t>(stage, n),
-                                       transferred))
-    return 0;
-  if (setup.In()) transferred = std::min(transferred, n);
-  returned = transferred;
-  return 1;
-}
-
-Bool UserSpaceDriver::Direct(usb_device::UsbDevice& device, const std::uint8_t* in,
-                             std::uint32_t inSize, std::uint8_t* out, std::uint32_t outSize,
-                             std::uint32_t& returned) {
-  if (!in || inSize != platform::kRequestBlockSize || (!out && outSize)) return 0;
-  const platform::DriverRequestBlock block = platform::LoadBlock(in);
-  device.SetTimeout(TimeoutMs(block));
-  std::uint32_t transferred = 0;
-  if (!usb_device::SyncBulkTransfer(device, block.endpoint, std::span<std::uint8_t>(out, outSize),
-                                    transferred)) {
-    return 0;
-  }
-  returned = std::min(transferred, outSize);
+  *returned = platform::ReturnedCount(request, transferred);
   return 1;
 }
 

@@ -48,14 +48,23 @@ class UserSpaceDriver : private bus::HubEvents {
   void AddSource(usb_device::DeviceSource& source);
 
   // Cables `device` to a new hub port and returns the port's number (1, 2,
-  // ... in plug order; never reused). Nothing happens on the bus yet: the
-  // device is settled and enumerated when the next device information list
-  // is made, and again whenever it has reconnected since.
-  int Plug(usb_device::BusDevice& device);
+  // ... in plug order; never reused); the host keeps `rules` on it, and
+  // reaches it through `decorate`'s device if given (bus/hub.h). Nothing
+  // happens on the bus yet: the device is settled and enumerated when the
+  // next device information list is made, and again whenever it has
+  // reconnected since.
+  int Plug(usb_device::BusDevice& device, const bus::HostRules& rules = {},
+           const bus::PortDecorator& decorate = {});
   // Pulls the cable: the device's interfaces stop being present and every
   // handle opened on them is dead. The driver keeps no reference to the
   // device afterwards.
   void Unplug(usb_device::BusDevice& device);
+  // How the host reaches a plugged device: through its port's host rules
+  // (and the decorator given to Plug), as every request on its interfaces
+  // does.
+  usb_device::BusDevice& Reached(const usb_device::BusDevice& device) const {
+    return *hub_.Find(device).device;
+  }
 
   // Takes in what the hub and the sources have seen since the last look, as
   // every SetupDiGetClassDevsA does before it makes its list (or fails).
@@ -112,10 +121,6 @@ class UserSpaceDriver : private bus::HubEvents {
                               std::uint32_t, platform::Handle);
   platform::Bool DeviceIoControl(platform::Handle, std::uint32_t, void*, std::uint32_t, void*,
                                  std::uint32_t, std::uint32_t*, void*);
-  platform::Bool Control(usb_device::UsbDevice& device, std::uint8_t* in, std::uint32_t inSize,
-                         std::uint8_t* out, std::uint32_t outSize, std::uint32_t& returned);
-  platform::Bool Direct(usb_device::UsbDevice& device, const std::uint8_t* in, std::uint32_t inSize,
-                        std::uint8_t* out, std::uint32_t outSize, std::uint32_t& returned);
   platform::Bool CloseHandle(platform::Handle);
 
   const platform::Os* previous_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/velmora.h"
+#include "bus/host_port.h"
 #include "connection/connection.h"
 #include "emulator/fx2/fx2_board.h"
 #include "tests/support/sim_driver.h"
@@ -28,10 +29,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A host `factor` times slower than the quickest real one at every step it
 // takes its time over.
-inline void SlowHost(fx2::Fx2Choices& c, std::uint32_t factor) {
-  for (std::uint32_t* ticks : {&c.host_turnaround_hs, &c.host_turnaround_fs, &c.reset_recovery_ticks,
-                               &c.set_address_recovery_ticks, &c.attach_debounce_ticks}) {
-    *ticks *= factor;
+inline void SlowHost(bus::HostRules& r, std::uint32_t factor) {
+  for (std::uint64_t* ns : {&r.turnaround_hs, &r.turnaround_fs, &r.reset_recovery,
+                            &r.set_address_recovery, &r.attach_debounce}) {
+    *ns *= factor;
   }
 }
 
@@ -129,12 +130,13 @@ class Fx2BoardTest : public ::testing::Test {
   }
   ~Fx2BoardTest() override { g_connection = {platform::kInvalidHandle, 0}; }
 
-  // A new board, cabled to the next port.
-  fx2::Fx2Board& AddBoard(const fx2::BoardConfig& config = {}) {
-    fx2::BoardConfig slowed = config;
-    SlowHost(slowed.choices, SuiteHostSlowness());
-    boards.push_back(std::make_unique<fx2::Fx2Board>(slowed));
-    driver.Plug(*boards.back());
+  // A new board, cabled to the next port, behind a host that keeps `rules`
+  // (slowed as the suite's host is).
+  fx2::Fx2Board& AddBoard(const fx2::BoardConfig& config = {}, bus::HostRules rules = {}) {
+    SlowHost(rules, SuiteHostSlowness());
+    host_rules = rules;
+    boards.push_back(std::make_unique<fx2::Fx2Board>(config));
+    driver.Plug(*boards.back(), host_rules);
     return *boards.back();
   }
 
@@ -143,7 +145,7 @@ class Fx2BoardTest : public ::testing::Test {
   void PowerCycle(fx2::Fx2Board& board) {
     driver.Unplug(board);
     board.PowerCycle();
-    driver.Plug(board);
+    driver.Plug(board, host_rules);
   }
 
   // The USB addresses Search_For_Boards reports for these IDs.
@@ -179,6 +181,7 @@ class Fx2BoardTest : public ::testing::Test {
   }
 
   std::uint64_t clock_us = 0;
+  bus::HostRules host_rules;  // the last board's host
   sim::SimDriver driver;
   std::vector<std::unique_ptr<fx2::Fx2Board>> boards;
 };

@@ -17,11 +17,16 @@ using fx2::Fx2Board;
 constexpr std::uint16_t kVid = 0x1209, kPid = 0x0003;
 constexpr std::uint8_t kKeep = 0xB1, kReport = 0xB2, kWatchIbn = 0xB3;
 
-fx2::BoardConfig Config(bool high_speed, std::uint32_t slower) {
+fx2::BoardConfig Config(bool high_speed) {
   fx2::BoardConfig config;
   config.high_speed = high_speed;
-  SlowHost(config.choices, slower);
   return config;
+}
+
+bus::HostRules Slower(std::uint32_t slower) {
+  bus::HostRules rules;
+  SlowHost(rules, slower);
+  return rules;
 }
 
 struct Report {
@@ -34,8 +39,8 @@ class SetupFlagFirmware : public Fx2BoardTest {
  protected:
   // Downloads the firmware to a blank board; the handle of the board it
   // renumerated as, or kInvalidHandle.
-  VELMORA_HANDLE Start(const fx2::BoardConfig& config) {
-    AddBoard(config);
+  VELMORA_HANDLE Start(const fx2::BoardConfig& config, const bus::HostRules& rules = {}) {
+    AddBoard(config, rules);
     const VELMORA_HANDLE blank = ConnectFirst(fx2::kDefaultVid, fx2::kDefaultPid);
     EXPECT_EQ(Download_Firmware(blank, VELMORA_SETUP_FLAG_FIRMWARE), 0);
     const std::vector<std::uint8_t> found = Search(kVid, kPid);
@@ -73,7 +78,7 @@ class SetupFlagFirmwareHosts : public SetupFlagFirmware, public ::testing::WithP
 
 TEST_P(SetupFlagFirmwareHosts, AnswersEveryRequestAndIsServedAfterIbn) {
   const Host host = GetParam();
-  const VELMORA_HANDLE handle = Start(Config(host.high_speed, host.slower));
+  const VELMORA_HANDLE handle = Start(Config(host.high_speed), Slower(host.slower));
   ASSERT_NE(handle, platform::kInvalidHandle) << "the firmware never came up as 1209:0003";
 
   // 100 requests in a row, none lost: each report counts one SETUP per
@@ -114,14 +119,15 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SetupFlagFirmwareHosts,
 
 // What each choice saves this firmware from.
 TEST_F(SetupFlagFirmware, WithoutTheHostsTurnaroundItNeverComesUp) {
-  fx2::BoardConfig config = Config(true, 1);
-  config.choices.host_turnaround_hs = 0;
+  fx2::BoardConfig config = Config(true);
   config.request_timeout = 20 * Fx2Board::kTicksPerMs;
-  EXPECT_EQ(Start(config), platform::kInvalidHandle);
+  bus::HostRules rules;
+  rules.turnaround_hs = 0;
+  EXPECT_EQ(Start(config, rules), platform::kInvalidHandle);
 }
 
 TEST_F(SetupFlagFirmware, WithInt2LatchedPastItsSourcesItTakesSetupsNobodySent) {
-  fx2::BoardConfig config = Config(true, 1);
+  fx2::BoardConfig config = Config(true);
   config.choices.int_request_dropped_without_sources = false;
   config.request_timeout = 20 * Fx2Board::kTicksPerMs;
   const VELMORA_HANDLE handle = Start(config);

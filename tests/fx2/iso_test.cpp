@@ -109,8 +109,10 @@ TEST_F(IsoStreamTest, EachFrameTakesUpToTheEndpointsPacketsAndAnEmptyOneMovesNot
     iso.transfer.iso_interval = c.interval;
     const std::uint64_t took = Run(board, iso);
     ASSERT_EQ(iso.transfer.status, TransferStatus::kCompleted);
+    // From the submission to the first (micro)frame after it, then one a
+    // slot; the end is seen once the CPU's instruction under way is done.
     EXPECT_GT(took, (kSlots - 1) * c.slot_ns);
-    EXPECT_LE(took, kSlots * c.slot_ns);
+    EXPECT_LE(took, kSlots * c.slot_ns + 1'000);
     EXPECT_EQ(iso.packets[0].actual_length, c.first_slot);
     const std::uint32_t most = c.high_speed ? c.alt * kPacket : kPacket;
     std::size_t empty = 0;

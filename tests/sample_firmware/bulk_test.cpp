@@ -83,7 +83,8 @@ TEST_F(SampleFirmwareTest, LoopsEightHighSpeedPacketsInUnderTwoMilliseconds) {
   const std::uint64_t start = board->Now();
   ASSERT_EQ(RoundTrip(out), out);
   // Less the host's turnaround before each of the two transfers.
-  const std::uint64_t elapsed = board->Now() - start - 2 * board->config().choices.host_turnaround_hs;
+  const std::uint64_t turnaround = host_rules.turnaround_hs * fx2::Fx2Board::kTicksPerSecond / 1'000'000'000;
+  const std::uint64_t elapsed = board->Now() - start - 2 * turnaround;
   EXPECT_LT(elapsed, 2 * fx2::Fx2Board::kTicksPerMs);
 }
 

@@ -49,7 +49,7 @@ TEST_P(SampleRequests, StatusFollowsConfigurationSpeedAndResets) {
 
   // A bus reset: unconfigured, full speed until HSGRANT (the URES and
   // HSGRANT handlers, in that order).
-  board->BusReset();
+  driver.Reached(*board).BusReset();
   EXPECT_EQ(board->Peek(0xE65D) & 0x31, 0)
       << "USBIRQ: both served without waiting for another interrupt";
   const SampleStatus after = Status();

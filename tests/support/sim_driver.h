@@ -65,8 +65,13 @@ class SimDriver {
     driver_.AddInterface(std::move(path), device, present);
   }
   void AddSource(usb_device::DeviceSource& source) { driver_.AddSource(source); }
-  int Plug(usb_device::BusDevice& device) { return driver_.Plug(device); }
+  int Plug(usb_device::BusDevice& device, const bus::HostRules& rules = {}) {
+    return driver_.Plug(device, rules);
+  }
   void Unplug(usb_device::BusDevice& device) { driver_.Unplug(device); }
+  usb_device::BusDevice& Reached(const usb_device::BusDevice& device) const {
+    return driver_.Reached(device);
+  }
   void SetFirstFileHandle(platform::Handle first) { driver_.SetFirstFileHandle(first); }
   static constexpr platform::Handle kFirstList = driver::UserSpaceDriver::kFirstList;
   int OpenHandles() const { return driver_.OpenHandles(); }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tool_fixture.h"
 #include "tools/velmora/hex_summary.h"
 #include "tools/velmora/library.h"
+#include "tools/velmora/progress.h"
 
 namespace velmora::testing {
 namespace {
@@ -195,6 +197,16 @@ TEST_F(ToolTest, InfoOfABlankBoardShowsTheStringsThatDoNotAnswer) {
                                          {"problem", "RET_DESCRIPTOR_ERROR (1003)"}}));
   EXPECT_EQ(info.at("descriptors").at("problems"), Json::array());
   EXPECT_FALSE(info.at("descriptors").at("configuration").at("interfaces").empty());
+}
+
+// A call that ends before the line's thread is first scheduled (as on a
+// loaded machine) still told the terminal what it was doing.
+TEST(ProgressLine, ShowsItsLabelEvenWhenStoppedAtOnce) {
+  std::ostringstream terminal;
+  tool::Progress progress(terminal, true, "writing 0 of 16 bytes");
+  progress.Stop();
+  EXPECT_NE(terminal.str().find("writing 0 of 16 bytes"), std::string::npos);
+  EXPECT_EQ(terminal.str().back(), '\r');
 }
 
 TEST_F(ToolTest, LoadSummarisesTheFileThenDownloadsItWithProgressOnATerminal) {

@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       unsigned number = 0;
       if (std::sscanf(line.c_str(), "@unplug %u", &number) == 1) {
         if (number >= 1 && number <= boards.size()) {
-          driver.Unplug(*boards[number - 1]);
+          served.Unplug(*boards[number - 1]);
           wire->Rescan();
         }
         const char ok[] = "ok\n";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -79,6 +80,71 @@ TEST(RealDllWithDriver, UnplugUnderAConnectedHandle) {
   EXPECT_EQ(api.Get_String_Descriptor(handle, &length, text, 1), VELMORA_RET_DESCRIPTOR_ERROR);
   EXPECT_EQ(api.Disconnect(handle), 0);
   EXPECT_TRUE(WaitForBoards(api, kSampleVid, kSamplePid, 0).empty());
+}
+
+// Run under the board server, whose boards keep the wall clock: a direct IN
+// on the sample's board with nothing looped waits. The library makes no
+// overlapped requests, so the handle here is the test's own.
+TEST(RealDllWithDriver, CancelIoAndTheBlockTimeoutEndAWaitingIn) {
+  tool::Library library(VELMORA_REAL_DLL);
+  const Exports& api = library.api();
+  const std::vector<std::uint8_t> found = WaitForBoards(api, kSampleVid, kSamplePid, 1);
+  ASSERT_EQ(found.size(), 1u);
+  char path[512] = {};
+  ASSERT_EQ(api.GetDeviceInstancePath(kSampleVid, kSamplePid, found[0], path, sizeof path), 0);
+  const HANDLE file = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Bytes data(512);
+  // A direct request's block: the endpoint, and a timeout in seconds (0:
+  // the driver's 10 s).
+  auto start_in = [&](std::uint32_t timeout_seconds) {
+    std::array<std::uint8_t, 38> block{};
+    block[13] = 0x86;
+    std::memcpy(&block[8], &timeout_seconds, 4);
+    ::ResetEvent(overlapped.hEvent);
+    DWORD n = 0;
+    EXPECT_FALSE(::DeviceIoControl(file, 0x22004B, block.data(), 38, data.data(), 512, &n,
+                                   &overlapped));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  };
+  auto result = [&](DWORD most_ms) {
+    EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, most_ms), WAIT_OBJECT_0);
+    DWORD n = 0;
+    return ::GetOverlappedResult(file, &overlapped, &n, FALSE) ? ERROR_SUCCESS : ::GetLastError();
+  };
+
+  start_in(0);
+  EXPECT_EQ(::WaitForSingleObject(overlapped.hEvent, 200), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "nothing looped: the IN waits";
+  ASSERT_TRUE(::CancelIo(file));
+  EXPECT_EQ(result(5000), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+  // The cancelled IN was taken back from the board: it took none of the
+  // data looped now, which the next IN reads.
+  VELMORA_HANDLE handle = 0;
+  ASSERT_EQ(api.Connect(kSampleVid, kSamplePid, found[0], &handle), 0);
+  Bytes sent = Pattern(512, 5), back(512);
+  std::int32_t n = 512;
+  ASSERT_EQ(api.Bulk_Transfer(handle, 0x02, &n, sent.data()), 0);
+  ASSERT_EQ(api.Bulk_Transfer(handle, 0x86, &n, back.data()), 0);
+  EXPECT_EQ(back, sent);
+  EXPECT_EQ(api.Disconnect(handle), 0);
+
+  // A block's timeout of 1 s ends the IN, in failure, long before the
+  // driver's 10 s; and not before it (the board runs at real time). Were
+  // the connection the cancel shut still the file's, it would fail at once.
+  const ULONGLONG started = ::GetTickCount64();
+  start_in(1);
+  EXPECT_EQ(result(8000), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  const ULONGLONG took = ::GetTickCount64() - started;
+  EXPECT_GE(took, 900u);
+  EXPECT_LT(took, 8000u);
+  ::CloseHandle(overlapped.hEvent);
+  ::CloseHandle(file);
 }
 
 // One fixed sequence of calls on the sample's board, every result and every

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "emulator/fx2/fx2_board.h"
@@ -14,6 +17,8 @@ namespace velmora::server {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+const std::function<bool()> kWanted = [] { return false; };
 
 class HostWireBoardsTest : public ::testing::Test {
  protected:
@@ -54,14 +59,14 @@ TEST_F(HostWireBoardsTest, ServesTheEnumeratedBoardUntilItsCableIsPulled) {
 
   Bytes one{0};
   std::uint32_t returned = 0;
-  ASSERT_TRUE(file->Ioctl(platform::kIoctlGetUsbAddress, one, one, returned));
+  ASSERT_TRUE(file->Ioctl(platform::kIoctlGetUsbAddress, one, one, returned, kWanted));
   EXPECT_EQ(returned, 1u);
   EXPECT_EQ(one[0], 2);  // address 1 is the root hub's
 
   // The device descriptor, in the data stage behind the block.
   Bytes in = ControlIn(0x80, 6, 0x0100, 18);
   Bytes out = in;
-  ASSERT_TRUE(file->Ioctl(platform::kIoctlControlTransfer, in, out, returned));
+  ASSERT_TRUE(file->Ioctl(platform::kIoctlControlTransfer, in, out, returned, kWanted));
   EXPECT_EQ(returned, 18u);
   EXPECT_EQ(Bytes(out.begin() + 38, out.begin() + 42), (Bytes{18, 1, 0x00, 0x02}));
 
@@ -70,12 +75,48 @@ TEST_F(HostWireBoardsTest, ServesTheEnumeratedBoardUntilItsCableIsPulled) {
   Bytes bulk_in(platform::kRequestBlockSize);
   platform::StoreBlock({0, 0, 0, 0, 0, 0, 0, 0x86, {}, 0, 0}, bulk_in.data());
   Bytes data(512);
-  EXPECT_FALSE(file->Ioctl(platform::kIoctlDirectTransfer, bulk_in, data, returned));
+  EXPECT_FALSE(file->Ioctl(platform::kIoctlDirectTransfer, bulk_in, data, returned, kWanted));
 
   host_.Unplug(board_);
   EXPECT_TRUE(served_.Present().empty());
-  EXPECT_FALSE(file->Ioctl(platform::kIoctlGetUsbAddress, one, one, returned));
+  EXPECT_FALSE(file->Ioctl(platform::kIoctlGetUsbAddress, one, one, returned, kWanted));
   EXPECT_EQ(served_.Open(present[0]), nullptr);
+}
+
+// A board whose firmware runs but never fills its IN endpoint: an IN on it
+// waits for the request's whole timeout unless the driver gives up on it.
+TEST_F(HostWireBoardsTest, AnInTheDriverGivesUpOnIsTakenBackAtOnce) {
+  fx2::Fx2Board patient{fx2::BoardConfig{}};  // the chip's own 10 s timeout
+  host_.Plug(patient, 2);
+  const std::vector<WireBoards::Board> present = served_.Present();
+  ASSERT_EQ(present.size(), 2u);
+  const auto file = served_.Open(present[1]);  // in the order they arrived
+  ASSERT_NE(file, nullptr);
+  std::uint32_t returned = 0;
+  // Configured; SJMP $ at 0 through the chip's own loader, then the 8051
+  // let out of reset.
+  Bytes configure = ControlIn(0x00, 9, 1, 0);
+  ASSERT_TRUE(
+      file->Ioctl(platform::kIoctlControlTransfer, configure, configure, returned, kWanted));
+  for (const auto& [address, bytes] :
+       std::vector<std::pair<std::uint16_t, Bytes>>{{0x0000, {0x80, 0xFE}}, {0xE600, {0x00}}}) {
+    Bytes in = ControlIn(0x40, 0xA0, address, static_cast<std::uint16_t>(bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), in.begin() + platform::kRequestBlockSize);
+    Bytes out = in;
+    ASSERT_TRUE(file->Ioctl(platform::kIoctlControlTransfer, in, out, returned, kWanted));
+  }
+
+  Bytes in(platform::kRequestBlockSize);
+  // An hour's timeout: only giving up ends it within the test.
+  platform::StoreBlock({0, 0, 0, 0, 0, 3600, 0, 0x86, {}, 0, 0}, in.data());
+  Bytes data(512);
+  int looks = 0;
+  const std::uint64_t before = patient.Nanoseconds();
+  EXPECT_FALSE(file->Ioctl(platform::kIoctlDirectTransfer, in, data, returned,
+                           [&] { return ++looks == 3; }));
+  EXPECT_EQ(looks, 3) << "it waited on the board and looked each time";
+  EXPECT_LT(patient.Nanoseconds() - before, 1'000'000'000u);
+  host_.Unplug(patient);
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/fx2/fx2_board.h"
@@ -30,18 +34,18 @@ struct Message {
   Bytes body;
 };
 
-class WirePortTest : public ::testing::Test {
+// Speaks to a port as the driver does; the fixtures below give it boards.
+class WireTest : public ::testing::Test {
  protected:
-  WirePortTest() { driver_.Plug(board_); }
 
   int Connect() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_.port());
+    address.sin_port = htons(port_->port());
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    port_.Poll(1000);  // accepted
+    port_->Poll(1000);  // accepted
     return fd;
   }
 
@@ -53,12 +57,14 @@ class WirePortTest : public ::testing::Test {
     }
   }
 
-  // Serves until `fd` has something to read; false when the port closed it.
+  // Serves until `fd` has something to read; false when the port closed it,
+  // or sent nothing for a second.
   bool Receive(int fd, Message& message) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0;; ++i) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) == 1) break;
-      port_.Poll(10);
+      if (i == 100) return false;
+      port_->Poll(10);
     }
     if (::recv(fd, &message.header, sizeof message.header, MSG_WAITALL) !=
         static_cast<ssize_t>(sizeof message.header)) {
@@ -96,12 +102,12 @@ class WirePortTest : public ::testing::Test {
     return body;
   }
 
-  // A file connection on the one board, opened.
-  int OpenFile() {
+  // A file connection on `board`, opened.
+  int OpenFile(const WireBoards::Board& board) {
     const int fd = Connect();
     WireHeader open{};
     open.kind = kWireOpen;
-    Send(fd, open, OpenBody(Present().at(0)));
+    Send(fd, open, OpenBody(board));
     Message opened;
     EXPECT_TRUE(Receive(fd, opened));
     EXPECT_EQ(opened.header.kind, static_cast<std::uint32_t>(kWireOpened));
@@ -109,12 +115,22 @@ class WirePortTest : public ::testing::Test {
     return fd;
   }
 
-  std::vector<WireBoards::Board> Present() { return served_.Present(); }
+  std::optional<WinePort> port_;
+};
+
+class WirePortTest : public WireTest {
+ protected:
+  WirePortTest() {
+    driver_.Plug(board_);
+    port_.emplace(served_, 0);
+  }
+  ~WirePortTest() override { port_.reset(); }
+
+  int OpenFile() { return WireTest::OpenFile(served_.Present().at(0)); }
 
   fx2::Fx2Board board_{fx2::BoardConfig{}};
   driver::UserSpaceDriver driver_;
   DriverBoards served_{driver_};
-  WinePort port_{served_, 0};
 };
 
 TEST_F(WirePortTest, ABusConnectionHearsTheBoardsAndTheirDeparture) {
@@ -133,8 +149,8 @@ TEST_F(WirePortTest, ABusConnectionHearsTheBoardsAndTheirDeparture) {
             "\\\\?\\usb#vid_04b4&pid_8613#" + boards[0].instance +
                 "#{d2958cfd-f0e1-4752-8aff-06d5b4411024}");
 
-  driver_.Unplug(board_);
-  port_.Rescan();
+  served_.Unplug(board_);
+  port_->Rescan();
   ASSERT_TRUE(Receive(bus, list));
   EXPECT_TRUE(Boards(list).empty());
   ::close(bus);
@@ -183,8 +199,8 @@ TEST_F(WirePortTest, RequestsOnAnOpenedBoardAreAnsweredAsTheDriverAnswersThem) {
             (Bytes{18, 1, 0x00, 0x02}));
 
   // The cable pulled: the file's requests fail from then on.
-  driver_.Unplug(board_);
-  port_.Rescan();
+  served_.Unplug(board_);
+  port_->Rescan();
   Send(file, address, {0});
   ASSERT_TRUE(Receive(file, answer));
   EXPECT_EQ(answer.header.status, 0u);
@@ -217,6 +233,108 @@ TEST_F(WirePortTest, UnknownBoardsAndMalformedMessagesEndTheConnection) {
   Send(unopened, bad, Bytes(4));
   EXPECT_FALSE(Receive(unopened, answer)) << "a request before any open";
   ::close(unopened);
+}
+
+// Boards whose direct requests wait until the driver gives up on them, as an
+// IN waits on a board with nothing to send; their other requests answer at
+// once.
+class WaitingBoards : public WireBoards {
+ public:
+  std::vector<Board> Present() override { return {{1, 1, "a"}, {1, 1, "b"}}; }
+  std::unique_ptr<File> Open(const Board&) override { return std::make_unique<WaitingFile>(*this); }
+
+  void AwaitWaiting(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ == n; });
+  }
+  void AwaitGaveUp(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return gave_up_ == n; });
+  }
+
+ private:
+  class WaitingFile : public File {
+   public:
+    explicit WaitingFile(WaitingBoards& owner) : owner_(owner) {}
+    bool Ioctl(std::uint32_t code, std::span<std::uint8_t>, std::span<std::uint8_t> out,
+               std::uint32_t& returned, const std::function<bool()>& abandoned) override {
+      if (code != platform::kIoctlDirectTransfer) {
+        out[0] = 7;
+        returned = 1;
+        return true;
+      }
+      owner_.Count(owner_.waiting_);
+      while (!abandoned()) std::this_thread::yield();
+      owner_.Count(owner_.gave_up_);
+      return false;
+    }
+
+   private:
+    WaitingBoards& owner_;
+  };
+  void Count(int& counter) {
+    std::lock_guard lock(mutex_);
+    ++counter;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  int gave_up_ = 0;
+};
+
+class WaitingPortTest : public WireTest {
+ protected:
+  WaitingPortTest() { port_.emplace(boards_, 0); }
+  ~WaitingPortTest() override { port_.reset(); }
+
+  static void SendRequest(int fd, std::uint32_t code) {
+    WireHeader request{};
+    request.kind = kWireIoctl;
+    request.code = code;
+    request.in_size = platform::kRequestBlockSize;
+    request.out_size = 64;
+    Send(fd, request, Bytes(platform::kRequestBlockSize));
+  }
+
+  WaitingBoards boards_;
+};
+
+// One IN waiting holds neither a request to another board nor the bus; the
+// driver hanging up (CancelIo, the handle closed) takes it back, and so does
+// the port closing.
+TEST_F(WaitingPortTest, AWaitingRequestHoldsOnlyItsOwnFile) {
+  const int slow = OpenFile({1, 1, "a"});
+  SendRequest(slow, platform::kIoctlDirectTransfer);
+  boards_.AwaitWaiting(1);
+
+  const int quick = OpenFile({1, 1, "b"});
+  SendRequest(quick, platform::kIoctlGetUsbAddress);
+  Message answer;
+  ASSERT_TRUE(Receive(quick, answer));
+  EXPECT_EQ(answer.header.status, 1u);
+  EXPECT_EQ(answer.body, Bytes{7});
+
+  const int bus = Connect();
+  WireHeader watch{};
+  watch.kind = kWireWatch;
+  Send(bus, watch);
+  ASSERT_TRUE(Receive(bus, answer));
+  EXPECT_EQ(Boards(answer).size(), 2u);
+
+  pollfd p{slow, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the IN still waits";
+  ::shutdown(slow, SHUT_RDWR);
+  boards_.AwaitGaveUp(1);
+  ::close(slow);
+
+  SendRequest(quick, platform::kIoctlDirectTransfer);
+  boards_.AwaitWaiting(2);
+  port_.reset();
+  boards_.AwaitGaveUp(2);
+  ::close(quick);
+  ::close(bus);
 }
 
 }  // namespace

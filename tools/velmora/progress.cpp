@@ -7,8 +7,13 @@
 namespace velmora::tool {
 
 Progress::Progress(std::ostream& out, bool enabled, std::string label)
-    : out_(out), label_(std::move(label)) {
-  if (enabled) thread_ = std::thread([this] { Run(); });
+    : out_(out), label_(std::move(label)), start_(std::chrono::steady_clock::now()) {
+  if (!enabled) return;
+  // The first frame is drawn here, not on the thread: a call that ends
+  // before the thread is first scheduled (a loaded machine) still showed
+  // what it was doing.
+  Draw(0);
+  thread_ = std::thread([this] { Run(); });
 }
 
 void Progress::SetLabel(std::string label) {
@@ -27,18 +32,21 @@ void Progress::Stop() {
   out_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
 }
 
-void Progress::Run() {
+void Progress::Draw(unsigned frame) {
   static const char kSpinner[] = "|/-\\";
-  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+  char time[32];
+  std::snprintf(time, sizeof time, " %.1f s", elapsed.count());
+  const std::string line = std::string(1, kSpinner[frame % 4]) + " " + label_ + time;
+  width_ = std::max(width_, line.size());
+  out_ << '\r' << line << std::flush;
+}
+
+void Progress::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (unsigned frame = 0; !done_; ++frame) {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    char time[32];
-    std::snprintf(time, sizeof time, " %.1f s", elapsed.count());
-    const std::string line = std::string(1, kSpinner[frame % 4]) + " " + label_ + time;
-    width_ = std::max(width_, line.size());
-    out_ << '\r' << line << std::flush;
-    wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
+  for (unsigned frame = 1;; ++frame) {
+    if (wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) return;
+    Draw(frame);
   }
 }
 

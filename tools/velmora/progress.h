@@ -2,6 +2,7 @@
 // runs: the library's download gives no progress of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
@@ -28,9 +29,12 @@ class Progress {
 
  private:
   void Run();
+  // One frame of the line; the caller holds mutex_ or is the only thread.
+  void Draw(unsigned frame);
 
   std::ostream& out_;
   std::string label_;
+  std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;

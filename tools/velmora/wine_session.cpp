@@ -22,6 +22,34 @@ namespace fs = std::filesystem;
 // making is theirs, as the tests' prefixes are.
 const std::string kSourceDir = VELMORA_SOURCE_DIR;
 
+// What makes a prefix: the scripts and the driver of its width.
+struct WineFiles {
+  fs::path setup;   // setup-prefix.sh
+  fs::path run;     // wine-run.sh
+  fs::path driver;  // velmora_bus.sys
+  std::string driver_hint;  // where the driver comes from, when it is missing
+};
+
+// An installed tool's (cmake --install), else those of the trees the tool
+// was built in: the source tree's scripts, the Windows builds' drivers
+// beside its own build (build/native/bin/velmora: build/windows...).
+WineFiles FilesFor(const std::string& tool_dir, const std::string& arch) {
+  const char* bits = arch == "win64" ? "64" : "32";
+  const fs::path installed = (fs::path(tool_dir) / VELMORA_WINE_DATA_FROM_BIN).lexically_normal();
+  if (fs::is_regular_file(installed / "setup-prefix.sh")) {
+    return {installed / "setup-prefix.sh", installed / "wine-run.sh",
+            installed / arch / "velmora_bus.sys",
+            std::string("install the ") + bits +
+                "-bit Windows configuration's wine_driver component, or give --wine-driver"};
+  }
+  const fs::path build =
+      fs::path(tool_dir) / ".." / ".." / (arch == "win64" ? "windows64" : "windows");
+  return {fs::path(kSourceDir) / "wine_driver" / "setup-prefix.sh",
+          fs::path(kSourceDir) / "cmake" / "wine-run.sh",
+          (build / "wine_driver" / "velmora_bus.sys").lexically_normal(),
+          std::string("build the ") + bits + "-bit Windows configuration, or give --wine-driver"};
+}
+
 // What the script prints (the port); throws when it fails.
 std::string RunScript(const std::vector<std::string>& args) {
   int out[2];
@@ -54,7 +82,22 @@ std::string RunScript(const std::vector<std::string>& args) {
   return text;
 }
 
+// The text in single quotes, as a POSIX shell reads it back.
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace
+
+std::string WineEnvironment(const WineSession& session) {
+  std::string lines;
+  for (const char* name : {"WINEPREFIX", "VELMORA_WINEPREFIX"}) {
+    lines += std::string(name) + "=" + ShellQuoted(session.prefix) + "; export " + name + ";\n";
+  }
+  return lines + "VELMORA_WINEARCH=" + session.arch + "; export VELMORA_WINEARCH;\n";
+}
 
 std::string ExecutableWidth(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -95,20 +138,13 @@ WineSession PrepareWine(const WineChoice& choice, const std::vector<std::string>
   session.arch = !choice.arch.empty() ? choice.arch : !width.empty() ? width : "win32";
   session.prefix = fs::absolute(choice.prefix.empty() ? WinePrefixFor(session.arch)
                                                       : choice.prefix).string();
-  const std::string driver =
-      !choice.driver.empty()
-          ? choice.driver
-          : (fs::path(tool_dir) / ".." / ".." /
-             (session.arch == "win64" ? "windows64" : "windows") / "wine_driver" / "velmora_bus.sys")
-                .lexically_normal()
-                .string();
+  const WineFiles files = FilesFor(tool_dir, session.arch);
+  const std::string driver = !choice.driver.empty() ? choice.driver : files.driver.string();
   if (!fs::is_regular_file(driver)) {
-    throw Failure("emulate: no Wine driver at " + driver +
-                  " (build the " + (session.arch == "win64" ? "64" : "32") +
-                  "-bit Windows configuration, or give --wine-driver)");
+    throw Failure("emulate: no Wine driver at " + driver + " (" + files.driver_hint + ")");
   }
-  const std::string text = RunScript({kSourceDir + "/wine_driver/setup-prefix.sh", session.prefix,
-                                      session.arch, fs::absolute(driver).string()});
+  const std::string text = RunScript(
+      {files.setup.string(), session.prefix, session.arch, fs::absolute(driver).string()});
   session.port = std::atoi(text.c_str());
   if (session.port <= 0 || session.port > 65535) {
     throw Failure("emulate: the Wine prefix " + session.prefix + " names no port");
@@ -116,7 +152,7 @@ WineSession PrepareWine(const WineChoice& choice, const std::vector<std::string>
   session.command = command;
   if (!width.empty()) {
     session.command.insert(session.command.begin(),
-                           {"env", "-u", "LD_PRELOAD", kSourceDir + "/cmake/wine-run.sh"});
+                           {"env", "-u", "LD_PRELOAD", files.run.string()});
   }
   return session;
 }

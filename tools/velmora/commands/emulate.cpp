@@ -58,16 +58,24 @@ class Emulate : public Command {
     args.push_back("--speed=" + std::to_string(speed));
     std::vector<std::string> command = words;
     if (wine) {
-      if (!command.empty() && ServerVerb(command[0])) {
-        throw UsageError("emulate: --wine runs a program (-- COMMAND) or --shell");
+      // start: the server stays up, and its environment for eval names the
+      // prefix too, so Windows programs run from that shell find the boards.
+      const bool start = !command.empty() && command[0] == "start";
+      if (!command.empty() && ServerVerb(command[0]) && !start) {
+        throw UsageError("emulate: --wine runs a program (-- COMMAND), --shell or start");
       }
-      const WineSession session = PrepareWine(wine_choice, command, self.parent_path().string());
+      const WineSession session = PrepareWine(
+          wine_choice, start ? std::vector<std::string>{} : command, self.parent_path().string());
       // For the program and for the Wine programs a shell or script starts.
       ::setenv("WINEPREFIX", session.prefix.c_str(), 1);
       ::setenv("VELMORA_WINEPREFIX", session.prefix.c_str(), 1);
       ::setenv("VELMORA_WINEARCH", session.arch.c_str(), 1);
       args.push_back("--wine-port=" + std::to_string(session.port));
-      command = session.command;
+      if (start) {
+        context.io.out << WineEnvironment(session);
+      } else {
+        command = session.command;
+      }
     }
     if (shell) {
       args.push_back("--shell");
@@ -107,11 +115,13 @@ std::unique_ptr<Command> AddEmulateCommand(CLI::App& command, bool&) {
                      "the prefix (default: $VELMORA_WINE_PREFIX, else "
                      "$XDG_DATA_HOME/velmora/wine-ARCH, ~/.local/share without XDG_DATA_HOME)");
   command.add_option("--wine-driver", emulate->wine_choice.driver,
-                     "the velmora_bus.sys of the prefix's width (default: the build tree's, "
-                     "build/windows/wine_driver or build/windows64/wine_driver)");
+                     "the velmora_bus.sys of the prefix's width (default: the installed one, "
+                     "DATADIR/velmora/wine/ARCH, else the build tree's, build/windows/wine_driver "
+                     "or build/windows64/wine_driver)");
   command.add_option("words", emulate->words,
                      "-- COMMAND [ARGS]: the program to run; or start (prints the environment to "
-                     "eval), stop, unplug N, replug N, power-cycle N for the server started")
+                     "eval; with --wine the prefix's too), stop, unplug N, replug N, "
+                     "power-cycle N for the server started")
       ->take_all();
   command.footer(
       "The boards are --simulate's (or VELMORA_SIMULATE's) and live as long as the server: "
