@@ -105,12 +105,24 @@ int main(int argc, char **argv) {
          failed ? "" : ", counting on from 0 in order");
   if (failed) return 1; /* what is still in flight ends with the process */
 
-  /* One more, taken back at once (DISCARDURB). */
+  /* One more, taken back at once (DISCARDURB). Its 32 microframes are
+   * 4 ms: a program held up longer than that between the two calls
+   * finds it done, and tries again. */
   transfers[0]->callback = ended;
   transfers[0]->user_data = &cancel_done;
-  if (libusb_submit_transfer(transfers[0]) != 0 || libusb_cancel_transfer(transfers[0]) != 0) fail("cancel");
-  while (!cancel_done && !failed) libusb_handle_events(context);
-  if (transfers[0]->status != LIBUSB_TRANSFER_CANCELLED) fail("the transfer taken back did not end cancelled");
+  for (i = 0; i < 5 && !failed; ++i) {
+    int cancelled;
+    cancel_done = 0;
+    if (libusb_submit_transfer(transfers[0]) != 0) fail("submit");
+    cancelled = libusb_cancel_transfer(transfers[0]);
+    while (!cancel_done && !failed) libusb_handle_events(context);
+    if (cancelled == LIBUSB_ERROR_NOT_FOUND && transfers[0]->status == LIBUSB_TRANSFER_COMPLETED) continue;
+    if (cancelled != 0 || transfers[0]->status != LIBUSB_TRANSFER_CANCELLED) {
+      fail("the transfer taken back did not end cancelled");
+    }
+    break;
+  }
+  if (i == 5) fail("every transfer to take back was done first");
   printf("iso cancel: %s\n", failed ? "failed" : "taken back");
 
   out = libusb_alloc_transfer(OUT_PACKETS);
