@@ -49,7 +49,8 @@ struct CopyLoopBody {
 bool DecodeCopyLoop(const std::uint8_t* code, int length, bool dual_dptr, CopyLoopBody& body);
 
 // The opcodes a copy loop may begin with: a DJNZ closing a loop looks
-// further only when its target holds one, so other loops pay one table load.
+// further only when its target holds one (the run loop's handler table for
+// the jump back sends only these to the look).
 inline constexpr std::array<bool, 256> kMayBeginCopyLoop = [] {
   std::array<bool, 256> heads{};
   for (int op : {0xE0, 0xE2, 0xE3, 0x90, 0x05, 0x15, 0x75, 0xA3, 0x08, 0x09}) heads[op] = true;

@@ -26,13 +26,14 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
     p = fetch_[pc >> 8] + (pc & 0xFF); \
     op = p[0];                         \
   } while (0)
-#define EMU51_RUN_FETCHED()    \
-  do {                         \
-    cycles = cycle_table[op];  \
-    left -= cycles;            \
-    ++instructions;            \
-    goto* kHandlers[op];       \
+#define EMU51_RUN_FETCHED_BY(handlers) \
+  do {                                 \
+    cycles = cycle_table[op];          \
+    left -= cycles;                    \
+    ++instructions;                    \
+    goto*(handlers)[op];               \
   } while (0)
+#define EMU51_RUN_FETCHED() EMU51_RUN_FETCHED_BY(kHandlers)
 #define EMU51_DISPATCH() \
   do {                   \
     EMU51_FETCH();       \
@@ -57,7 +58,8 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
 
 // A handler's entry: the PC moves past the instruction by the length its
 // first opcode has in the table (every opcode sharing a handler has the
-// same); an instruction whose bytes cross a page end reads a copy of them.
+// same), so relative jumps, calls and MOVC A,@A+PC start from it; an
+// instruction whose bytes cross a page end reads a copy of them.
 // The handlers' helpers. They are macros, not lambdas: a lambda capturing
 // the loop's locals by reference is created once, before the first label,
 // and the computed jumps keep the compiler from folding its references, so
@@ -171,40 +173,35 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
 
 #define CARRY() static_cast<std::uint8_t>(psw >> 7)
 #define SET_CARRY(c) (psw = static_cast<std::uint8_t>((psw & 0x7F) | ((c) ? 0x80 : 0)))
-#define ADD(value, carry_in)                                                   \
-  do {                                                                         \
-    const std::uint8_t add_v_ = (value);                                       \
-    const std::uint8_t add_c_ = (carry_in);                                    \
-    const unsigned add_r_ = a + add_v_ + add_c_;                               \
-    std::uint8_t add_f_ = psw & static_cast<std::uint8_t>(~(kCy | kAc | kOv)); \
-    if (add_r_ & 0x100) add_f_ |= kCy;                                         \
-    if (((a & 0x0F) + (add_v_ & 0x0F) + add_c_) & 0x10) add_f_ |= kAc;         \
-    if (~(a ^ add_v_) & (a ^ add_r_) & 0x80) add_f_ |= kOv;                    \
-    psw = add_f_;                                                              \
-    a = static_cast<std::uint8_t>(add_r_);                                     \
+// a ^ v ^ r, for r the 9-bit result of a + v + c or a - v - c, holds in
+// each bit the carry (or borrow) into it: bit 4 is AC, bit 8 CY, and OV is
+// the carry into bit 7 unlike the one out of it. Bits 4 to 8 pick the flags.
+#define CARRY_FLAGS(v, r) \
+  (static_cast<std::uint8_t>(psw & ~(kCy | kAc | kOv)) | kCarryFlags[(a ^ (v) ^ (r)) >> 4])
+#define ADD(value, carry_in)                         \
+  do {                                               \
+    const unsigned add_v_ = (value);                 \
+    const unsigned add_r_ = a + add_v_ + (carry_in); \
+    psw = CARRY_FLAGS(add_v_, add_r_);               \
+    a = static_cast<std::uint8_t>(add_r_);           \
   } while (0)
-#define SUBB(value)                                                            \
-  do {                                                                         \
-    const std::uint8_t sub_v_ = (value);                                       \
-    const std::uint8_t sub_c_ = CARRY();                                       \
-    const int sub_r_ = a - sub_v_ - sub_c_;                                    \
-    std::uint8_t sub_f_ = psw & static_cast<std::uint8_t>(~(kCy | kAc | kOv)); \
-    if (sub_r_ < 0) sub_f_ |= kCy;                                             \
-    if ((a & 0x0F) < (sub_v_ & 0x0F) + sub_c_) sub_f_ |= kAc;                  \
-    if ((a ^ sub_v_) & (a ^ sub_r_) & 0x80) sub_f_ |= kOv;                     \
-    psw = sub_f_;                                                              \
-    a = static_cast<std::uint8_t>(sub_r_);                                     \
+#define SUBB(value)                                         \
+  do {                                                      \
+    const unsigned sub_v_ = (value);                        \
+    const unsigned sub_r_ = (a - sub_v_ - CARRY()) & 0x1FF; \
+    psw = CARRY_FLAGS(sub_v_, sub_r_);                      \
+    a = static_cast<std::uint8_t>(sub_r_);                  \
   } while (0)
 #define JUMP_RELATIVE(offset) \
-  (pc = static_cast<std::uint16_t>(next + static_cast<std::int8_t>(offset)))
+  (pc = static_cast<std::uint16_t>(pc + static_cast<std::int8_t>(offset)))
 #define CALL(target)                               \
   do {                                             \
     const std::uint16_t call_t_ = (target);        \
-    Push(static_cast<std::uint8_t>(next));         \
-    Push(static_cast<std::uint8_t>(next >> 8));    \
+    Push(static_cast<std::uint8_t>(pc));           \
+    Push(static_cast<std::uint8_t>(pc >> 8));      \
     pc = call_t_;                                  \
   } while (0)
-#define ABSOLUTE11() static_cast<std::uint16_t>((next & 0xF800) | ((op & 0xE0) << 3) | p[1])
+#define ABSOLUTE11() static_cast<std::uint16_t>((pc & 0xF800) | ((op & 0xE0) << 3) | p[1])
 #define ABSOLUTE16() static_cast<std::uint16_t>((p[1] << 8) | p[2])
 #define INDIRECT() iram_[regs[op & 1]]
 #define REG() regs[op & 7]
@@ -223,30 +220,49 @@ const std::uint8_t* Cpu::CopyStraddling(std::uint16_t address) {
     pc = static_cast<std::uint16_t>((ret_h_ << 8) | ret_l_); \
   } while (0)
 
-// EMU51_NEXT at a DJNZ's jump back: a loop that only copies bytes runs its
-// iterations as block copies (cpu_copy_loops.cpp), out of the handler's
-// way. Other loops pay a table load on the opcode fetched anyway, or two
-// once known to be no copy.
-#define EMU51_NEXT_BACK(djnz_at)                                    \
-  do {                                                              \
-    EMU51_LOOK();                                                   \
-    EMU51_FETCH();                                                  \
-    if (kMayBeginCopyLoop[op]) [[unlikely]] {                       \
-      copy_djnz = (djnz_at) & 0xFFFF;  /* next wraps past 0xFFFF */ \
-      if (!KnownNoCopyLoop(copy_djnz)) goto try_copy_loop;          \
-    }                                                               \
-    EMU51_RUN_FETCHED();                                            \
+// EMU51_NEXT at a DJNZ's jump back, through a second handler table: in it
+// the opcodes a copy loop may begin with lead to a look for one
+// (cpu_copy_loops.cpp), every other opcode to its own handler, so other
+// loops pay nothing for it.
+#define EMU51_NEXT_BACK(after_djnz) \
+  do {                              \
+    EMU51_LOOK();                   \
+    EMU51_FETCH();                  \
+    EMU51_RUN_FETCHED_BY(after_djnz); \
   } while (0)
 
 #define EMU51_OP(name, opcode)                                                  \
   op_##name: {                                                                  \
     constexpr std::uint8_t kLength = Opcode(opcode).length;                     \
     if constexpr (kLength > 1) {                                                \
-      if ((pc & 0xFF) > 0x100 - kLength) [[unlikely]] p = CopyStraddling(pc);  \
+      if (static_cast<std::uint8_t>(pc) > 0x100 - kLength) [[unlikely]] p = CopyStraddling(pc); \
     }                                                                           \
-    next = (pc + kLength) & 0xFFFF;                                             \
-    pc = next;                                                                  \
+    pc = (pc + kLength) & 0xFFFF;                                               \
   }
+
+using HandlerTable = std::array<const void*, 256>;
+
+namespace {
+
+// CY, AC and OV by bits 4 to 8 of the carries (CARRY_FLAGS).
+constexpr std::array<std::uint8_t, 32> kCarryFlags = [] {
+  std::array<std::uint8_t, 32> flags{};
+  for (unsigned i = 0; i < 32; ++i) {
+    const bool into4 = i & 0x01, into7 = i & 0x08, out7 = i & 0x10;
+    flags[i] = static_cast<std::uint8_t>((out7 ? kCy : 0) | (into4 ? kAc : 0) |
+                                         (into7 != out7 ? kOv : 0));
+  }
+  return flags;
+}();
+
+// `handlers` with the opcodes a copy loop may begin with sent to `look`.
+HandlerTable WithCopyLoopHeads(const void* const (&handlers)[256], const void* look) {
+  HandlerTable table;
+  for (int op = 0; op < 256; ++op) table[op] = kMayBeginCopyLoop[op] ? look : handlers[op];
+  return table;
+}
+
+}  // namespace
 
 #define EMU51_L(name) &&op_##name
 #define EMU51_L2(name) EMU51_L(name), EMU51_L(name)
@@ -291,12 +307,19 @@ StopReason Cpu::RunLoop(const RunLimits& limits) {
       EMU51_L2(mov_i_a), EMU51_L8(mov_r_a),
   };
 
-  const std::uint16_t breakpoint = static_cast<std::uint16_t>(limits.breakpoint);
+  // The tables after DJNZ Rn and DJNZ direct: the look for a copy loop
+  // needs the DJNZ's address, `djnz_end` less its length.
+  static const HandlerTable kAfterDjnzR = WithCopyLoopHeads(kHandlers, &&copy_loop_after_djnz_r);
+  static const HandlerTable kAfterDjnzD = WithCopyLoopHeads(kHandlers, &&copy_loop_after_djnz_d);
+
+  // A full word, so the test after each instruction compares with it in
+  // memory when no host register is left to hold it.
+  const unsigned breakpoint = static_cast<std::uint16_t>(limits.breakpoint);
   const std::uint8_t* const cycle_table = cycle_table_.data();
   const std::uint8_t* p = nullptr;
   unsigned op = 0;  // the opcode in progress, zero-extended once
   unsigned pc = 0;    // 16 bits, in a full register
-  unsigned next = 0;  // the address after the instruction in progress
+  unsigned djnz_end = 0;  // the address after the DJNZ that jumped back last
   std::uint32_t cycles = 0;
   std::int64_t left = 0;
   std::uint64_t instructions = 0;
@@ -323,10 +346,19 @@ budget_used: {
   RELOAD();
   EMU51_DISPATCH();
 }
-try_copy_loop:
+copy_loop_after_djnz_r:
+  copy_djnz = (djnz_end - 2) & 0xFFFF;  // djnz_end wraps past 0xFFFF
+  goto copy_loop_head;
+copy_loop_after_djnz_d:
+  copy_djnz = (djnz_end - 3) & 0xFFFF;
+copy_loop_head:
+  if (KnownNoCopyLoop(copy_djnz)) goto* kHandlers[op];
+  // The head has not run: its charge is taken back.
+  left += cycles;
+  --instructions;
   SPILL();
   if (RunCopyLoop(static_cast<std::uint16_t>(copy_djnz),
-                  kCheckBreakpoint ? std::int32_t{breakpoint} : -1)) {
+                  kCheckBreakpoint ? static_cast<std::int32_t>(breakpoint) : -1)) {
     pc = pc_;
     instructions = instructions_;
   }
@@ -377,16 +409,18 @@ EMU51_OP(cjne_i_n, 0xB6) COMPARE_JUMP(INDIRECT(), p[1], p[2]); EMU51_NEXT();
 EMU51_OP(cjne_r_n, 0xB8) COMPARE_JUMP(REG(), p[1], p[2]); EMU51_NEXT();
 EMU51_OP(djnz_r, 0xD8)
   if (--REG() != 0) {
+    djnz_end = pc;
     JUMP_RELATIVE(p[1]);
-    EMU51_NEXT_BACK(next - 2);
+    EMU51_NEXT_BACK(kAfterDjnzR);
   }
   EMU51_NEXT();
 EMU51_OP(djnz_d, 0xD5) {
   const std::uint8_t value = static_cast<std::uint8_t>(READ_DIRECT(p[1]) - 1);
   WRITE_DIRECT(p[1], value);
   if (value != 0) {
+    djnz_end = pc;
     JUMP_RELATIVE(p[2]);
-    EMU51_NEXT_BACK(next - 3);
+    EMU51_NEXT_BACK(kAfterDjnzD);
   }
   EMU51_NEXT();
 }
@@ -521,7 +555,7 @@ EMU51_OP(mov_d_a, 0xF5) WRITE_DIRECT(p[1], a); EMU51_NEXT();
 EMU51_OP(mov_i_a, 0xF6) INDIRECT() = a; EMU51_NEXT();
 EMU51_OP(mov_r_a, 0xF8) REG() = a; EMU51_NEXT();
 EMU51_OP(mov_dptr, 0x90) SetDptr(ABSOLUTE16()); EMU51_NEXT();
-EMU51_OP(movc_pc, 0x83) a = ReadCode(static_cast<std::uint16_t>(next + a)); EMU51_NEXT();
+EMU51_OP(movc_pc, 0x83) a = ReadCode(static_cast<std::uint16_t>(pc + a)); EMU51_NEXT();
 EMU51_OP(movc_dptr, 0x93) a = ReadCode(static_cast<std::uint16_t>(Dptr() + a)); EMU51_NEXT();
 EMU51_OP(movx_a_dptr, 0xE0) { const std::uint8_t value = XREAD(Dptr()); a = value; EMU51_NEXT(); }
 // MOVX A,@Ri and MOVX @Rj,A. Copy loops (through the data ports above all)
@@ -544,7 +578,7 @@ EMU51_OP(movx_a_dptr, 0xE0) { const std::uint8_t value = XREAD(Dptr()); a = valu
         cycles = cycle_table[op];                                         \
         left -= cycles;                                                   \
         ++instructions;                                                   \
-        next = pc = (pc + 1) & 0xFFFF;                                    \
+        pc = (pc + 1) & 0xFFFF;                                    \
       }                                                                   \
     }                                                                     \
     goes_on_;                                                             \
@@ -604,6 +638,7 @@ EMU51_OP(pop, 0xD0) {
 #undef XWRITE
 #undef CARRY
 #undef SET_CARRY
+#undef CARRY_FLAGS
 #undef ADD
 #undef SUBB
 #undef JUMP_RELATIVE
@@ -624,6 +659,7 @@ EMU51_OP(pop, 0xD0) {
 #undef EMU51_LOOK
 #undef EMU51_FETCH
 #undef EMU51_RUN_FETCHED
+#undef EMU51_RUN_FETCHED_BY
 #undef EMU51_DISPATCH
 #undef EMU51_NEXT
 #undef EMU51_OP

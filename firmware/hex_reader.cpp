@@ -204,8 +204,8 @@ class HexFileReader {
     // The rest of a line too long for the buffer is the same line.
     if (!line_.overlong) ++lineNumber_;
     line_.overlong = read == kLongestLine && line_.text[read - 1] != '\n';
-    line_.contentEnd = WithoutLineEnd(line_.length);
     line_.span = WithoutLineEnd(read);
+    line_.contentEnd = line_.length == read ? line_.span : WithoutLineEnd(line_.length);
     return true;
   }
 
@@ -270,11 +270,23 @@ class HexFileReader {
     std::uint32_t value = data_;
     const char* text = line_.text + first;
     int i = 0;
-    std::uint32_t sum = 0;
     // Two digits a byte, as records are written; the strict check then
     // takes their sum instead of reading them again. Both characters of a
     // field lie on the line (its last is at most contentEnd, the NUL behind
-    // the line at worst), so both are read at once.
+    // the line at worst), so both are read at once: four fields at a time,
+    // with one test for all four, while four more remain, then by pairs.
+    std::uint32_t sum = 0;
+    for (; i + 4 <= length; i += 4) {
+      const char* at = text + 2 * i;
+      const int b0 = HexPairAt(at), b1 = HexPairAt(at + 2), b2 = HexPairAt(at + 4),
+                b3 = HexPairAt(at + 6);
+      if ((b0 | b1 | b2 | b3) < 0) break;
+      out[i] = static_cast<std::uint8_t>(b0);
+      out[i + 1] = static_cast<std::uint8_t>(b1);
+      out[i + 2] = static_cast<std::uint8_t>(b2);
+      out[i + 3] = static_cast<std::uint8_t>(b3);
+      sum += static_cast<std::uint32_t>(b0 + b1 + b2 + b3);
+    }
     for (; i < length; ++i) {
       const int byte = HexPairAt(text + 2 * i);
       if (byte < 0) break;

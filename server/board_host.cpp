@@ -103,6 +103,22 @@ void BoardHost::Look(bus::Port& port) {
   clock.serial = port.device->ConnectionSerial();
 }
 
+bool BoardHost::ResetPort(bus::Port& port, const bus::Enumeration& was) {
+  auto lock = Lock();
+  usb_device::BusDevice& board = *port.device;
+  const std::optional<bus::Enumeration> found =
+      bus::Enumerate(board, board.ConnectionSerial(), [&] { return was.address; });
+  wake_.notify_all();
+  if (found && found->device == was.device && found->configuration == was.configuration) return true;
+  if (port.present) {
+    port.present = false;
+    Left(port);
+  }
+  port.tried.reset();
+  Look(port);
+  return false;
+}
+
 void BoardHost::Arrived(bus::Port& port, const bus::Enumeration& found) {
   for (HostEvents* front_end : front_ends_) front_end->Arrived(port, found);
 }

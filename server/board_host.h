@@ -78,6 +78,11 @@ class BoardHost : private bus::HubEvents {
   bool Cancel(bus::Port& port, usb_device::Transfer& transfer);
   // A look at the port, as the hub driver makes after a change.
   void Look(bus::Port& port);
+  // A port reset a program asks for: the board is reset on the bus and
+  // enumerated again at the address `was` gave it. True when it came back
+  // as `was` describes it; otherwise it leaves (front ends hear Left) and
+  // is enumerated anew, as a new device, if it can be.
+  bool ResetPort(bus::Port& port, const bus::Enumeration& was);
 
  private:
   struct Clock {

@@ -1,18 +1,29 @@
 #include "server/usb_test_bed.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "server/root_hub.h"
@@ -40,25 +51,48 @@ struct Reaper {
   UMockdevIoctlData* pointer = nullptr;  // where the waiting reap puts the URB
   UsbTestBed::Node* node = nullptr;
   UMockdevIoctlClient* client = nullptr;
-  BoardHost* host = nullptr;
+  // Its last REAPURBNDELAY found nothing either: the program is spinning on
+  // the always-ready file, so an empty one is held back (`hold`) until
+  // something is done or a moment has passed.
+  bool spinning = false;
+  GSource* hold = nullptr;
+};
+
+// One open file's program end: umockdev's socket for it, which hangs up
+// once the last descriptor of the file is closed in the program (or the
+// program is gone). umockdev tells of neither itself, and misses the hang-up
+// for good when it comes while a request of the file is held, so the socket
+// is watched here, through a descriptor of our own.
+struct Peer {
+  UsbTestBed::Node* node = nullptr;
+  UMockdevIoctlClient* client = nullptr;  // held, so that no new file takes its address
+  int socket = -1;                        // -1: not found, the file is taken to stay open
+  ino_t inode = 0;
+  pid_t pid = 0;  // the program that opened it
+  GSource* watch = nullptr;
+
+  bool HungUp() const {
+    pollfd p{socket, 0, 0};
+    return socket >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
 };
 
 struct UsbTestBed::Node {
   UsbTestBed* bed;
   bus::Port* port;       // null for the root hub, and once the device is gone
   std::uint32_t serial;  // the connection this node was made for
+  bus::Enumeration found;  // what that enumeration read
   int port_number = 0;
   std::string devnode;
   UMockdevIoctlBase* handler = nullptr;
   std::list<std::unique_ptr<Urb>> urbs;  // submitted and not yet reaped
   std::map<UMockdevIoctlClient*, std::unique_ptr<Reaper>> reapers;
+  std::map<UMockdevIoctlClient*, std::unique_ptr<Peer>> peers;  // the files open, by client
   // Interface 0: the driver bound to it, "usbfs" for a claim through usbfs,
   // and the open file that claimed it (none: another program's).
   std::string bound;
   UMockdevIoctlClient* holder = nullptr;
-  // The configuration set read at enumeration, and interface 0's setting.
-  std::vector<std::uint8_t> configuration;
-  std::uint8_t alternate = 0;
+  std::uint8_t alternate = 0;  // interface 0's setting
 
   bool RootHub() const { return port_number == 0; }
   bool Alive() const { return RootHub() || port != nullptr; }
@@ -73,7 +107,6 @@ struct UsbTestBed::Node {
     if (!reaper) reaper = std::make_unique<Reaper>();
     reaper->node = this;
     reaper->client = client;
-    reaper->host = &bed->host_;
     return *reaper;
   }
   void Drop(Urb& urb) {
@@ -82,7 +115,66 @@ struct UsbTestBed::Node {
   }
 };
 
+// How umockdev's worker thread reaches the bed, and why nothing a callback
+// uses is freed under it.
+//
+// The bed's state changes only under the host's lock, from several threads:
+// umockdev's worker thread (requests, opens, and the sources here: the
+// hang-up watches and the held reaps' moments, all on its context), the
+// board thread (URBs ending), the callers of Plug and Unplug (a board
+// leaving ends reaps), and the destructor. A callback the worker has begun
+// may wait for that lock while another thread frees what it was given, so
+// two rules hold:
+//
+// 1. A callback reaches the bed only through Life, holding Life's mutex from
+//    before it looks until it returns. The destructor takes that mutex once,
+//    to mark the bed gone, before it frees anything: a callback sees either
+//    a bed that lives until the callback returns, or none. umockdev's thread
+//    goes on calling back after the bed is gone (it quits its loop without
+//    joining the thread), which is why each callback shares Life (its Tie)
+//    instead of the bed owning it. Order: Life's mutex, then the host's
+//    lock; the destructor takes Life's holding nothing, so a callback
+//    waiting for the host's lock is never waited for by its holder.
+// 2. A source's target (a file's Peer, its Reaper) is freed only after its
+//    source is destroyed, both under the host's lock, and a callback touches
+//    its target only under that lock and once it has seen its source not
+//    destroyed. A source dispatched just before another thread destroyed it
+//    (the fault this is for: a hang-up heard while another thread closed the
+//    file) finds itself destroyed and leaves the freed target alone; one
+//    destroyed earlier is not dispatched. The Tie itself lives through a
+//    dispatch: GLib holds the callback data until the callback returns.
+struct UsbTestBed::Life {
+  std::mutex mutex;
+  UsbTestBed* bed = nullptr;  // null once the bed is going
+};
+
 namespace {
+
+// What a node's signal handlers and a file's sources are given: the way in,
+// and their target (valid as the rules above say).
+template <typename Target>
+struct Tie {
+  std::shared_ptr<UsbTestBed::Life> life;
+  Target* target;
+
+  static void Free(gpointer tie) { delete static_cast<Tie*>(tie); }
+};
+
+// A callback's hold on the bed (rule 1): the bed, or null once it is going.
+class Entry {
+ public:
+  explicit Entry(UsbTestBed::Life& life) : held_(life.mutex), bed_(life.bed) {}
+  UsbTestBed* bed() const { return bed_; }
+
+ private:
+  std::lock_guard<std::mutex> held_;
+  UsbTestBed* bed_;
+};
+
+// How long an empty REAPURBNDELAY of a spinning program waits at most: what
+// it delays is the program's other business (its timers, other threads'
+// requests on the file), while sparing the core it would spin.
+constexpr guint kSpinHoldMs = 2;
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -161,15 +253,55 @@ void Answer(UMockdevIoctlClient* client, long result, int error) {
 // Ends the reap `reaper` holds: its client is held from the reap on, as the
 // program may close the file meanwhile (libusb closes a device from another
 // thread than the one reaping), and one that has is answered no more.
-void EndReap(Reaper& reaper, long result, int error) {
+void EndReap(Reaper& reaper, long result, int error, bool answer = true) {
   reaper.waiting = false;
-  if (umockdev_ioctl_client_get_connected(reaper.client)) Answer(reaper.client, result, error);
+  if (reaper.hold) {
+    g_source_destroy(reaper.hold);
+    g_source_unref(reaper.hold);
+    reaper.hold = nullptr;
+  }
+  if (answer && umockdev_ioctl_client_get_connected(reaper.client)) Answer(reaper.client, result, error);
   g_object_unref(reaper.client);
+}
+
+// The path umockdev's preload connects to for `devnode`, whose accepted
+// sockets getsockname() names too.
+std::string SocketPath(const std::string& root, const std::string& devnode) {
+  return root + "/ioctl" + devnode;
+}
+
+// This process's descriptor of the connected socket at `path` that is none
+// of `known` (by inode), or -1.
+int NewSocket(const std::string& path, const std::set<unsigned long>& known, ino_t& inode) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st{};
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        known.count(st.st_ino) != 0) {
+      continue;
+    }
+    sockaddr_un self{}, peer{};
+    socklen_t self_size = sizeof self, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size) != 0 || self.sun_family != AF_UNIX ||
+        std::strncmp(self.sun_path, path.c_str(), sizeof self.sun_path) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      continue;  // another socket, or the listening one
+    }
+    found = fd;
+    inode = st.st_ino;
+    break;
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace
 
-UsbTestBed::UsbTestBed(BoardHost& host) : host_(host) {
+UsbTestBed::UsbTestBed(BoardHost& host) : host_(host), life_(std::make_shared<Life>()) {
+  life_->bed = this;
   auto lock = host_.Lock();
   bed_ = umockdev_testbed_new();
   mocked_ = umockdev_in_mock_environment();
@@ -178,6 +310,11 @@ UsbTestBed::UsbTestBed(BoardHost& host) : host_(host) {
 }
 
 UsbTestBed::~UsbTestBed() {
+  {
+    // Waits out a callback under way; none reaches the bed after this.
+    const std::lock_guard going(life_->mutex);
+    life_->bed = nullptr;
+  }
   auto lock = host_.Lock();
   host_.RemoveFrontEnd(*this);
   for (auto& node : nodes_) {
@@ -191,6 +328,7 @@ UsbTestBed::~UsbTestBed() {
     for (auto& [client, reaper] : node->reapers) {
       if (reaper->waiting) EndReap(*reaper, -1, ENODEV);
     }
+    for (auto& [client, peer] : node->peers) Forget(*peer);
   }
   g_object_unref(bed_);
   for (auto& node : nodes_) {
@@ -213,9 +351,14 @@ UsbTestBed::Node& UsbTestBed::NewNode(bus::Port* port, std::uint32_t serial, std
   node->port_number = port ? port->number : 0;
   node->devnode = std::move(devnode);
   node->handler = umockdev_ioctl_base_new();
-  g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&UsbTestBed::HandleIoctl), node.get());
-  g_signal_connect(node->handler, "client-vanished", G_CALLBACK(&UsbTestBed::ClientVanished),
-                   node.get());
+  const std::pair<const char*, GCallback> kSignals[] = {
+      {"handle-ioctl", G_CALLBACK(&UsbTestBed::HandleIoctl)},
+      {"client-connected", G_CALLBACK(&UsbTestBed::ClientConnected)},
+      {"client-vanished", G_CALLBACK(&UsbTestBed::ClientVanished)}};
+  for (const auto& [signal, callback] : kSignals) {
+    g_signal_connect_data(node->handler, signal, callback, new Tie<Node>{life_, node.get()},
+                          [](gpointer tie, GClosure*) { Tie<Node>::Free(tie); }, GConnectFlags(0));
+  }
   GError* error = nullptr;
   Check(umockdev_testbed_attach_ioctl(bed_, node->devnode.c_str(), node->handler, &error), error,
         "attach");
@@ -325,6 +468,7 @@ void UsbTestBed::Arrived(bus::Port& port, const bus::Enumeration& found) {
   const std::string number = Number3(found.address);
   Node& node = NewNode(&port, *port.tried, "/dev/bus/usb/001/" + number);
   node.bound = state.driver;
+  node.found = found;
 
   std::vector<std::uint8_t> descriptors = found.device;
   descriptors.insert(descriptors.end(), found.configuration.begin(), found.configuration.end());
@@ -349,27 +493,99 @@ void UsbTestBed::Arrived(bus::Port& port, const bus::Enumeration& found) {
       "H: descriptors=" + Hex(descriptors) + "\n";
   GError* error = nullptr;
   Check(umockdev_testbed_add_from_string(bed_, record.c_str(), &error), error, "device");
-  node.configuration = found.configuration;
   state.node = &node;
 }
 
-int UsbTestBed::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* node) {
-  Node& n = *static_cast<Node*>(node);
-  n.bed->Handle(n, client);
+int UsbTestBed::HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* tie) {
+  auto& node = *static_cast<Tie<Node>*>(tie);
+  const Entry entry(*node.life);
+  if (!entry.bed()) {
+    Answer(client, -1, ENODEV);  // the server is shutting down
+    return TRUE;
+  }
+  entry.bed()->Handle(*node.target, client);
   return TRUE;
 }
 
-void UsbTestBed::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* node) {
-  Node& n = *static_cast<Node*>(node);
-  UsbTestBed& bed = *n.bed;
-  auto lock = bed.host_.Lock();
+// A program opened the node: on the umockdev worker thread, right after the
+// accept, so the one socket at the node's path that no file has had is this
+// file's. (umockdev keeps a socket open after the hang-up of a file it was
+// answering, so the sockets of files closed here count too.)
+void UsbTestBed::ClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* tie) {
+  auto& node = *static_cast<Tie<Node>*>(tie);
+  const Entry entry(*node.life);
+  if (entry.bed()) entry.bed()->Open(*node.target, client);
+}
+
+void UsbTestBed::Open(Node& n, UMockdevIoctlClient* client) {
+  auto lock = host_.Lock();
+  auto peer = std::make_unique<Peer>();
+  peer->node = &n;
+  peer->client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+  const int accepted = NewSocket(SocketPath(root(), n.devnode), sockets_, peer->inode);
+  if (accepted >= 0) sockets_.insert(peer->inode);
+  if (accepted >= 0) peer->socket = ::fcntl(accepted, F_DUPFD_CLOEXEC, 0);
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (peer->socket >= 0 && ::getsockopt(peer->socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+    peer->pid = credentials.pid;
+  }
+  if (peer->socket >= 0) {
+    // On umockdev's own context: the hang-up is handled on the thread that
+    // answers the file's requests, and before them.
+    peer->watch = g_unix_fd_source_new(peer->socket, G_IO_HUP);
+    g_source_set_priority(peer->watch, G_PRIORITY_HIGH);
+    GUnixFDSourceFunc heard = [](gint, GIOCondition, gpointer tie) {
+      HeardHangUp(tie);
+      return gboolean(G_SOURCE_REMOVE);
+    };
+    g_source_set_callback(peer->watch, G_SOURCE_FUNC(heard), new Tie<Peer>{life_, peer.get()},
+                          &Tie<Peer>::Free);
+    g_source_attach(peer->watch, g_main_context_get_thread_default());
+  }
+  n.peers[client] = std::move(peer);
+}
+
+void UsbTestBed::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* tie) {
+  auto& node = *static_cast<Tie<Node>*>(tie);
+  const Entry entry(*node.life);
+  if (!entry.bed()) return;
+  auto lock = entry.bed()->host_.Lock();
+  entry.bed()->Close(*node.target, client);
+}
+
+void UsbTestBed::HeardHangUp(void* tie) {
+  auto& peer = *static_cast<Tie<Peer>*>(tie);
+  const Entry entry(*peer.life);
+  if (!entry.bed()) return;
+  auto lock = entry.bed()->host_.Lock();
+  if (g_source_is_destroyed(g_main_current_source())) return;  // closed meanwhile: freed
+  entry.bed()->Close(*peer.target->node, peer.target->client);
+}
+
+void UsbTestBed::Forget(Peer& peer) {
+  if (peer.watch) {
+    g_source_destroy(peer.watch);
+    g_source_unref(peer.watch);
+  }
+  if (peer.socket >= 0) ::close(peer.socket);
+  g_object_unref(peer.client);
+}
+
+// The program has closed the file, or is gone: as the kernel releases a
+// file, its claim goes and its URBs are killed. Nothing is answered any
+// more, the program being past listening.
+void UsbTestBed::Close(Node& n, UMockdevIoctlClient* client) {
+  auto open = n.peers.find(client);
+  if (open == n.peers.end()) return;
+  std::unique_ptr<Peer> peer = std::move(open->second);
+  n.peers.erase(open);
   if (n.holder == client) n.Unbind();
   if (auto found = n.reapers.find(client); found != n.reapers.end()) {
-    if (found->second->waiting) EndReap(*found->second, -1, ENODEV);
+    if (found->second->waiting) EndReap(*found->second, -1, ENODEV, false);
     n.reapers.erase(found);
   }
-  // Its URBs are killed, as the kernel kills those of a file closed: those
-  // the board still holds complete into nothing.
+  // Those the board still holds complete into nothing.
   std::vector<Urb*> mine;
   for (auto& urb : n.urbs) {
     if (urb->client == client) mine.push_back(urb.get());
@@ -377,18 +593,22 @@ void UsbTestBed::ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,
   for (Urb* urb : mine) {
     urb->client = nullptr;
     if (urb->on_board && urb->transfer.status == usb_device::TransferStatus::kPending && n.port &&
-        bed.host_.Cancel(*n.port, urb->transfer)) {
+        host_.Cancel(*n.port, urb->transfer)) {
       continue;  // Finish dropped it
     }
     if (urb->on_board && urb->transfer.status == usb_device::TransferStatus::kPending) continue;
     n.Drop(*urb);
   }
+  Forget(*peer);
 }
 
 // One usbdevfs request, on the umockdev worker thread.
 void UsbTestBed::Handle(Node& node, UMockdevIoctlClient* client) {
   auto lock = host_.Lock();
   ++requests_;
+  // A request read after its file was closed: from a program killed while
+  // making it. It changes nothing.
+  if (node.peers.count(client) == 0) return;
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   // The node's device is gone once its board left that connection.
@@ -413,10 +633,11 @@ void UsbTestBed::Handle(Node& node, UMockdevIoctlClient* client) {
       return SetInterface(node, client);
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESET:
       // The board has one configuration; a halt it keeps ends with the
       // transfer that met it.
       return Answer(client, alive ? 0 : -1, alive ? 0 : ENODEV);
+    case USBDEVFS_RESET:
+      return Reset(node, client);
     case USBDEVFS_SUBMITURB:
       return Submit(node, client);
     case USBDEVFS_REAPURB:
@@ -549,9 +770,38 @@ void UsbTestBed::Finish(Node& node, Urb& urb, int status) {
     node.Drop(urb);
     return;
   }
-  Reaper& reaper = node.ReaperOf(urb.client);
-  reaper.done.push_back(&urb);
-  Deliver(node, urb.client);
+  // Delivered, the URB is freed: what follows needs only its file.
+  UMockdevIoctlClient* const client = urb.client;
+  node.ReaperOf(client).done.push_back(&urb);
+  Deliver(node, client);
+  // The program's loop may be held on another of its files: it must come
+  // round to this one.
+  const pid_t pid = PidOf(node, client);
+  if (pid == 0) return;
+  for (auto& other : nodes_) {
+    for (auto& [client, held] : other->reapers) {
+      if (held->hold && PidOf(*other, client) == pid) EndReap(*held, -1, EAGAIN);
+    }
+  }
+}
+
+pid_t UsbTestBed::PidOf(const Node& node, UMockdevIoctlClient* client) {
+  auto peer = node.peers.find(client);
+  return peer == node.peers.end() ? 0 : peer->second->pid;
+}
+
+// Whether an empty REAPURBNDELAY of `client` may wait: the program asked
+// in vain last time too, and none of its other files has something to reap.
+bool UsbTestBed::MayHold(Node& node, UMockdevIoctlClient* client) {
+  Reaper& reaper = node.ReaperOf(client);
+  const pid_t pid = PidOf(node, client);
+  if (!reaper.spinning || pid == 0) return false;
+  for (auto& other : nodes_) {
+    for (auto& [c, r] : other->reapers) {
+      if (!r->done.empty() && PidOf(*other, c) == pid) return false;
+    }
+  }
+  return true;
 }
 
 void UsbTestBed::Deliver(Node& node, UMockdevIoctlClient* client) {
@@ -581,9 +831,35 @@ void UsbTestBed::Reap(Node& node, UMockdevIoctlClient* client, bool wait) {
   reaper.pointer = pointer;
   g_object_ref(client);
   Deliver(node, client);
-  if (!reaper.waiting || wait) return;
-  // Nothing done: EAGAIN at once (see the header on why it does not linger).
-  EndReap(reaper, -1, EAGAIN);
+  if (!reaper.waiting) {
+    reaper.spinning = false;
+    return;
+  }
+  if (wait) return;
+  if (!MayHold(node, client)) {
+    reaper.spinning = true;
+    return EndReap(reaper, -1, EAGAIN);
+  }
+  // Answered when something is done (Deliver), when another file of the
+  // program has something (Finish), or after the moment. A program killed
+  // meanwhile is heard hanging up all the same.
+  reaper.hold = g_timeout_source_new(kSpinHoldMs);
+  GSourceFunc over = [](gpointer tie) {
+    HoldOver(tie);
+    return gboolean(G_SOURCE_REMOVE);
+  };
+  g_source_set_callback(reaper.hold, over, new Tie<Reaper>{life_, &reaper}, &Tie<Reaper>::Free);
+  g_source_attach(reaper.hold, g_main_context_get_thread_default());
+}
+
+void UsbTestBed::HoldOver(void* tie) {
+  auto& reaper = *static_cast<Tie<Reaper>*>(tie);
+  const Entry entry(*reaper.life);
+  if (!entry.bed()) return;
+  auto lock = entry.bed()->host_.Lock();
+  // Not destroyed: the reap still waits, its Reaper alive (ended: freed,
+  // perhaps, by its file's close).
+  if (!g_source_is_destroyed(g_main_current_source())) EndReap(*reaper.target, -1, EAGAIN);
 }
 
 void UsbTestBed::Discard(Node& node, UMockdevIoctlClient* client) {
@@ -607,7 +883,7 @@ void UsbTestBed::Discard(Node& node, UMockdevIoctlClient* client) {
 
 int UsbTestBed::PrepareIso(Node& node, Urb& urb, std::size_t length) {
   usbdevfs_urb& u = urb.urb();
-  const std::uint8_t* endpoint = FindInSetting(node.configuration, node.alternate, u.endpoint);
+  const std::uint8_t* endpoint = FindInSetting(node.found.configuration, node.alternate, u.endpoint);
   if (endpoint == nullptr) return ENOENT;
   if ((endpoint[3] & 0x03) != 1) return EINVAL;
   // What one slot may carry: the packet size times the transactions a
@@ -652,14 +928,14 @@ void UsbTestBed::SetInterface(Node& node, UMockdevIoctlClient* client) {
     node.holder = client;
   }
   if (ask->altsetting > 255 ||
-      !FindInSetting(node.configuration, static_cast<std::uint8_t>(ask->altsetting), 0)) {
+      !FindInSetting(node.found.configuration, static_cast<std::uint8_t>(ask->altsetting), 0)) {
     return Answer(client, -1, EINVAL);
   }
   const auto alternate = static_cast<std::uint8_t>(ask->altsetting);
   std::uint32_t moved = 0;
   const bool ok = usb_device::SyncControlTransfer(*node.port->device, {0x01, 11, alternate, 0, 0}, {}, moved);
   // A device with one setting may stall the request; the kernel lets that pass.
-  const bool only_one = !FindInSetting(node.configuration, alternate == 0 ? 1 : 0, 0);
+  const bool only_one = !FindInSetting(node.found.configuration, alternate == 0 ? 1 : 0, 0);
   if (!ok && !(only_one && node.Alive())) return Answer(client, -1, node.Alive() ? EPIPE : ENODEV);
   node.alternate = alternate;
   // The old setting's endpoints go, and with them what is pending on them.
@@ -675,6 +951,34 @@ void UsbTestBed::SetInterface(Node& node, UMockdevIoctlClient* client) {
     host_.Cancel(*node.port, urb->transfer);
   }
   Answer(client, 0, 0);
+}
+
+// A port reset, as usbfs has the kernel make one: the interface's driver is
+// unbound (a program's claim ends and its URBs are killed; URBs on endpoint
+// 0 are flushed by the reset), the device is reset on the bus and enumerated
+// again at its address, and a kernel driver binds the interface again. A
+// device that comes back other than it was is gone (ENODEV), and found
+// again as a new one, as after the kernel's logical disconnect.
+void UsbTestBed::Reset(Node& node, UMockdevIoctlClient* client) {
+  if (node.RootHub()) return Answer(client, -1, EISDIR);  // the kernel resets no root hub
+  if (!node.Alive()) return Answer(client, -1, ENODEV);
+  std::vector<Urb*> pending;
+  for (auto& urb : node.urbs) {
+    if (urb->on_board && urb->transfer.status == usb_device::TransferStatus::kPending) {
+      pending.push_back(urb.get());
+    }
+  }
+  for (Urb* urb : pending) {
+    urb->cancel_status = urb->transfer.type == usb_device::TransferType::kControl ? -ESHUTDOWN : -ENOENT;
+    host_.Cancel(*node.port, urb->transfer);
+  }
+  if (node.bound == "usbfs") {
+    node.bound = states_[node.port_number].driver;
+    node.holder = nullptr;
+  }
+  node.alternate = 0;  // the device's reset takes it back to its first setting
+  const bool same = host_.ResetPort(*node.port, node.found);
+  Answer(client, same ? 0 : -1, same ? 0 : ENODEV);
 }
 
 // As the kernel's usbfs answers them for interface 0 (the only one a board
@@ -715,6 +1019,12 @@ bool UsbTestBed::HandleInterface(Node& node, UMockdevIoctlClient* client, unsign
   unsigned number = 0;
   std::memcpy(&number, data->data, sizeof number);
   if (number != 0) return finish(-1, EINVAL);
+  // A claim whose file hung up and is not yet closed here (its hang-up
+  // waits on umockdev's thread behind this request) keeps no one out.
+  if (node.holder && node.holder != client) {
+    auto holder = node.peers.find(node.holder);
+    if (holder != node.peers.end() && holder->second->HungUp()) Close(node, node.holder);
+  }
   auto claim = [&] {
     if (node.Ours(client)) return finish(0, 0);
     if (!node.bound.empty()) return finish(-1, EBUSY);

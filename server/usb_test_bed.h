@@ -12,8 +12,18 @@
 // from the board thread); REAPURB waits for one, REAPURBNDELAY says EAGAIN
 // when none is done, DISCARDURB takes one back; on a disconnect the pending
 // ones end with -ESHUTDOWN and the node fails with ENODEV. A program that
-// closes its file (or dies) has its URBs cancelled and its claim dropped;
-// the boards serve on.
+// closes its file (or dies, even in the middle of a request) has its URBs
+// cancelled and its claim dropped; the boards serve on. umockdev tells of
+// neither, so each file's socket is watched for the program's end hanging
+// up, which happens once the program's last descriptor of it is closed.
+// USBDEVFS_RESET resets the port as the kernel does: the board is reset on
+// the bus and enumerated again at its address, what was pending ends, and
+// the claim goes.
+//
+// umockdev calls in on a thread of its own, the board thread completes
+// URBs, and anyone may unplug a board; how a file's state stays alive for
+// every callback under way, the bed's destruction included, is told at
+// UsbTestBed::Life in the .cpp.
 //
 // Interface 0 of each device is the kernel's to give: a kernel driver may
 // be bound to it, which a program's claim must first take away, and a
@@ -22,10 +32,11 @@
 // (USBDEVFS_CONNECT) does, as libusb's release does for a driver it detached.
 //
 // umockdev's device file is always ready to poll, so libusb's event loop
-// spins on it while it waits, REAPURBNDELAY after REAPURBNDELAY. Holding an
-// empty one back for a moment would spare that core, but umockdev loses
-// the departure of a program killed while one of its requests is held
-// (its claim would stay for good), so every request is answered at once.
+// spins on it while it waits, REAPURBNDELAY after REAPURBNDELAY. The second
+// empty one in a row is held back until one of the program's URBs ends or
+// 2 ms have passed: that spares most of the core, and delays only what the
+// program waits for beside its files here (its timers, other threads'
+// requests on the same file).
 //
 // Isochronous URBs go to the board slot by slot (ISO_ASAP: from the next
 // (micro)frame, or right after the one before on that endpoint) and come
@@ -39,6 +50,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +61,8 @@ struct _UMockdevIoctlBase;
 struct _UMockdevIoctlClient;
 
 namespace velmora::server {
+
+struct Peer;
 
 class UsbTestBed : private HostEvents {
  public:
@@ -90,6 +104,7 @@ class UsbTestBed : private HostEvents {
 
   struct Node;  // one enumeration's device node (or the root hub's)
   struct Urb;
+  struct Life;  // how umockdev's thread reaches the bed (see the .cpp)
 
  private:
   // What the kernel keeps of a hub port beside the hub's own (bus/hub.h).
@@ -116,20 +131,33 @@ class UsbTestBed : private HostEvents {
   // USBDEVFS_SETINTERFACE: SET_INTERFACE goes to the board, as the kernel
   // sends it; the URBs on the old setting's endpoints end.
   void SetInterface(Node& node, _UMockdevIoctlClient* client);
+  void Reset(Node& node, _UMockdevIoctlClient* client);
   // `urb` ended: into its file's queue for reaping.
   void Finish(Node& node, Urb& urb, int status);
   // Hands a waiting reap what is done, or its error when nothing will come.
   void Deliver(Node& node, _UMockdevIoctlClient* client);
   void Handle(Node& node, _UMockdevIoctlClient* client);
-  static int HandleIoctl(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* node);
-  static void ClientVanished(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* node);
+  // umockdev's callbacks: `tie` is the node's or the source's Tie.
+  static int HandleIoctl(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* tie);
+  static void ClientConnected(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* tie);
+  static void ClientVanished(_UMockdevIoctlBase*, _UMockdevIoctlClient* client, void* tie);
+  static void HeardHangUp(void* tie);
+  static void HoldOver(void* tie);
+  void Open(Node& node, _UMockdevIoctlClient* client);
+  // The file of `client` is closed: its claim and URBs go.
+  void Close(Node& node, _UMockdevIoctlClient* client);
+  static void Forget(Peer& peer);
+  static int PidOf(const Node& node, _UMockdevIoctlClient* client);
+  bool MayHold(Node& node, _UMockdevIoctlClient* client);
 
   BoardHost& host_;
+  std::shared_ptr<Life> life_;
   _UMockdevTestbed* bed_ = nullptr;
   bool mocked_ = false;
   mutable std::map<int, PortState> states_;  // by port number
   std::vector<std::unique_ptr<Node>> nodes_;
   std::uint64_t requests_ = 0;
+  std::set<unsigned long> sockets_;  // by inode, those of every file opened
   bool disconnect_claim_ = true;
 };
 

@@ -25,6 +25,7 @@ Fx2Board::Fx2Board(const BoardConfig& config)
     chip_.AttachExternalRam(external_ram_);
   }
   chip_.ports.SetPinSource(PinInputs, this);
+  chip_.ports.SetBatchSource({SampleFd, NextInputChange});
   chip_.gpif.SetExternalClock(config_.ifclk_hz);
   PowerOn();
   StartBoot();
@@ -425,8 +426,12 @@ void Fx2Board::SetRdyInputs(std::uint8_t levels) {
 }
 
 void Fx2Board::SetPinStimulus(PinStimulus stimulus) {
+  SetPinSource(stimulus ? std::make_shared<FunctionPinSource>(std::move(stimulus)) : nullptr);
+}
+
+void Fx2Board::SetPinSource(std::shared_ptr<const PinSource> source) {
   chip_.gpif.Sync();
-  stimulus_ = std::move(stimulus);
+  stimulus_ = std::move(source);
   chip_.signals.inputs_follow_time = static_cast<bool>(stimulus_);
   chip_.gpif.Plan();
 }
@@ -437,7 +442,7 @@ void Fx2Board::SetPinStimulus(PinStimulus stimulus) {
 std::uint8_t Fx2Board::PinInputs(void* context, int port, std::uint64_t at) {
   const auto& board = *static_cast<const Fx2Board*>(context);
   PinLevels levels{board.chip_.signals.port_inputs, board.chip_.signals.rdy_inputs};
-  if (board.stimulus_) board.stimulus_(at, levels);
+  if (board.stimulus_) board.stimulus_->LevelsAt(at, levels);
   if (port == Ports::kRdyPins) return levels.rdy;
   std::uint8_t inputs = levels.ports[port];
   for (const Wire& wire : board.wires_) {
@@ -447,6 +452,29 @@ std::uint8_t Fx2Board::PinInputs(void* context, int port, std::uint64_t at) {
     inputs = static_cast<std::uint8_t>(high ? inputs | (1 << wire.to.bit) : inputs & ~(1 << wire.to.bit));
   }
   return inputs;
+}
+
+// FD at many moments: the source's own answer unless a wire brings a pin
+// of port B or D from elsewhere.
+void Fx2Board::SampleFd(void* context, const std::uint64_t* times, std::size_t n, bool wide, std::uint8_t* out) {
+  const auto& board = *static_cast<const Fx2Board*>(context);
+  const bool wired = std::any_of(board.wires_.begin(), board.wires_.end(),
+                                 [](const Wire& wire) { return wire.to.port == 1 || wire.to.port == 3; });
+  if (board.stimulus_ && !wired) {
+    const PinLevels fixed{board.chip_.signals.port_inputs, board.chip_.signals.rdy_inputs};
+    return board.stimulus_->SampleFd({times, n}, wide, fixed, out);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    *out++ = PinInputs(context, 1, times[i]);
+    if (wide) *out++ = PinInputs(context, 3, times[i]);
+  }
+}
+
+// Fixed levels change only when the board sets them (which brings the chip
+// up to that moment first).
+std::uint64_t Fx2Board::NextInputChange(void* context, std::uint64_t at) {
+  const auto& board = *static_cast<const Fx2Board*>(context);
+  return board.stimulus_ ? board.stimulus_->NextChange(at) : kNever;
 }
 
 }  // namespace velmora::fx2

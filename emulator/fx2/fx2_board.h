@@ -181,6 +181,8 @@ class Fx2Board final : public usb_device::BusDevice {
   // Pins that change with time (a counter on port B, a clock on RDY0):
   // `stimulus` decides their levels from then on; none restores the fixed ones.
   void SetPinStimulus(PinStimulus stimulus);
+  // The same from a source that may answer in bulk (pin_stimulus.h).
+  void SetPinSource(std::shared_ptr<const PinSource> source);
   // What the GPIF drives on CTL5:0 (its OUTPUT byte's layout), and the
   // words its waveforms lost to a full FIFO.
   std::uint8_t GpifCtlOutputs() const { return chip_.gpif.ctl_outputs(); }
@@ -236,6 +238,8 @@ class Fx2Board final : public usb_device::BusDevice {
   // Ends every pending transfer with `status`, the chip left as it is.
   void DropPending(usb_device::TransferStatus status);
   static std::uint8_t PinInputs(void* board, int port, std::uint64_t at);
+  static void SampleFd(void* board, const std::uint64_t* times, std::size_t n, bool wide, std::uint8_t* out);
+  static std::uint64_t NextInputChange(void* board, std::uint64_t at);
 
   BoardConfig config_;
   I2cBus i2c_bus_;
@@ -243,7 +247,7 @@ class Fx2Board final : public usb_device::BusDevice {
   std::vector<std::uint8_t> external_ram_;
   Fx2Chip chip_;
   std::vector<Wire> wires_;
-  PinStimulus stimulus_;
+  std::shared_ptr<const PinSource> stimulus_;
   std::deque<Pending> control_;  // EP0's in order; the first is on the bus
   std::vector<Pending> bulk_;    // in the order submitted
   std::vector<Pending> iso_;     // likewise; each endpoint's first is on the bus

@@ -132,6 +132,11 @@ struct Fx2Choices {
   // firmware's own doing, and the firmware that aborts (the oscilloscope's
   // stop) polls DONE rather than waiting for the interrupt.
   bool gpif_abort_raises_done = false;
+  // EPxFIFOIRQ latches FF and EF as they assert, and PF on the edge
+  // EPxFIFOIE.EDGEPF picks (which value means which edge is not known):
+  // with this true, EDGEPF clear is PF asserting (as the other two) and set
+  // PF clearing; false, the other way round.
+  bool edgepf_set_means_falling = true;
   // Input levels of port pins the board leaves open.
   std::uint8_t port_input_levels = 0xFF;
   // A UART byte whose baud clock is not running (timer stopped) is sent at

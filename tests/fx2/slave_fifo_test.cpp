@@ -54,8 +54,9 @@ class SlaveFifoTest : public Fx2BoardTest {
 
 // The master fills EP6's four buffers and writes on into the full FIFO:
 // FF rises on the edge of the last byte that fit (PF earlier, at one packet
-// and 100 bytes), the rest is dropped, and the host gets every byte that
-// fit, in order. A PKTEND afterwards sends what came since as a short packet.
+// and 100 bytes), each rise interrupting once, the rest is dropped, and
+// the host gets every byte that fit, in order. A PKTEND afterwards sends
+// what came since as a short packet.
 TEST_F(SlaveFifoTest, ExternalMasterFillsEp6AndCommitsAShortPacket) {
   write_at = board->Now() + 100;
   write_count = 2048 + 100;
@@ -68,6 +69,8 @@ TEST_F(SlaveFifoTest, ExternalMasterFillsEp6AndCommitsAShortPacket) {
   ASSERT_NE(ff, std::nullopt);
   EXPECT_EQ(ff->at, write_at + 2048 - 1) << "FF";
   EXPECT_EQ(board->Peek(0xE6A5) & 0x78, 0x48) << "EP6CS: NPAK 4, FULL";
+  EXPECT_EQ(board->Peek(0x1F00), 1) << "EP6 FF interrupts";
+  EXPECT_EQ(board->Peek(0x1F01), 1) << "EP6 PF interrupts";
 
   Bytes data(2048);
   std::uint32_t moved = 0;
@@ -102,7 +105,7 @@ TEST_F(SlaveFifoTest, ExternalMasterReadsTheHostsEp2Packet) {
   ASSERT_EQ(moved, data.size());
   read_at = board->Now() + 100;
   read_count = data.size();
-  board->RunFor(400);
+  board->RunFor(1000);  // the reads, and the interrupt's handler after them
 
   const std::optional<PinChange> full = recorder->First(fx2::Ports::kCtlPins, kFlagEp2Ef, 0, sent_at);
   ASSERT_NE(full, std::nullopt) << "EF never fell";
@@ -116,6 +119,7 @@ TEST_F(SlaveFifoTest, ExternalMasterReadsTheHostsEp2Packet) {
   ASSERT_NE(empty, std::nullopt) << "EF never rose again";
   EXPECT_EQ(empty->at, read_at + read_count - 1);
   EXPECT_EQ(board->Peek(0xE6A7) & 0x02, 0x02) << "EP2FIFOFLGS: EF";
+  EXPECT_EQ(board->Peek(0x1F02), 1) << "EP2 EF interrupts: its rise, not its fall";
 }
 
 }  // namespace

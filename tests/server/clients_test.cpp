@@ -146,7 +146,8 @@ TEST(BoardServerClients, APyusbProgramLoadsTheSampleItselfAndLoopsAMebibyte) {
   const ProcessResult run = RunProcess(Emulate("fx2lp", Python({kFirmware})), "");
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   for (const char* part : {"blank board at bus 1 address 2", "renumerated at address 3 (was 2)",
-                           "echo hello", "looped 1048576 bytes: equal"}) {
+                           "echo hello", "after a reset at address 3: echo again",
+                           "looped 1048576 bytes: equal"}) {
     EXPECT_TRUE(Has(run.out, part)) << part << "\n" << run.out << run.err;
   }
 }
@@ -188,19 +189,31 @@ TEST(BoardServerClients, AStartedServerServesProgramAfterProgram) {
     first.Kill();
     first.Wait();
   }
-  // The server serves on. (Board 2's interface may stay claimed by the
-  // dead program: umockdev loses the close of a file whose request was
-  // being answered as its program died; see server/README.md.)
-  const ProcessResult again = RunProcess(Python({"--loop", "3", "65536"}), "");
-  EXPECT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_TRUE(Has(again.out, "looped 65536 bytes: equal")) << again.out;
+  // The server serves on, the killed program's board too: its claim and
+  // its URBs went with it. Twice: the first program of the board after it
+  // exits with its interface claimed too.
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult again = RunProcess(Python({"--loop", "2", "65536"}), "");
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(Has(again.out, "looped 65536 bytes: equal")) << again.out << again.err;
+  }
 
   // Unplugged and plugged back, the board comes back at a new address on
-  // its port.
-  EXPECT_EQ(RunProcess({kTool, "emulate", "unplug", "1"}, "").status, 0);
-  EXPECT_FALSE(Has(RunProcess({"/usr/bin/lsusb"}, "").out, "Device 002:"));
-  EXPECT_EQ(RunProcess({kTool, "emulate", "replug", "1"}, "").status, 0);
-  EXPECT_TRUE(Has(RunProcess({"/usr/bin/lsusb", "-d", "1209:0002"}, "").out, "Device 004:"));
+  // its port, and a libusb program hears both through its hot-plug callback.
+  // (No other libusb program runs meanwhile: umockdev names a program's
+  // event socket by its descriptor number, and the later takes it over.)
+  {
+    Background watcher({VELMORA_HOTPLUG_PROGRAM});
+    ASSERT_TRUE(watcher.WaitForOutput("watching")) << watcher.err();
+    EXPECT_EQ(RunProcess({kTool, "emulate", "unplug", "1"}, "").status, 0);
+    EXPECT_TRUE(watcher.WaitForOutput("left port 1 address 2")) << watcher.out() << watcher.err();
+    EXPECT_EQ(RunProcess({kTool, "emulate", "replug", "1"}, "").status, 0);
+    EXPECT_EQ(watcher.Wait(), 0) << watcher.out() << watcher.err();
+    EXPECT_TRUE(Has(watcher.out(), "arrived port 1 address 4")) << watcher.out();
+  }
+  const std::string listed_again = RunProcess({"/usr/bin/lsusb"}, "").out;
+  EXPECT_FALSE(Has(listed_again, "Device 002:")) << listed_again;
+  EXPECT_TRUE(Has(listed_again, "Device 004: ID 1209:0002")) << listed_again;
   EXPECT_NE(RunProcess({kTool, "emulate", "replug", "1"}, "").status, 0);  // it is in
 }
 

@@ -3,9 +3,11 @@
 
   pyusb_sample.py FIRMWARE [BYTES]   finds the blank FX2, loads the sample
       with its own 0xA0 requests, finds the board again under the sample's
-      IDs, echoes through 0xB0 and loops BYTES (1 MiB) through EP2 and EP6
+      IDs, echoes through 0xB0, resets it and echoes again, and loops BYTES
+      (1 MiB) through EP2 and EP6
   pyusb_sample.py --loop ADDRESS BYTES   loops through the sample already
-      running at that address
+      running at that address, after draining what an earlier program left
+      in its EP6 (a program killed mid-loop leaves its echo there)
 
 Prints one line per step; exit status 0 when all went through."""
 import sys
@@ -57,6 +59,12 @@ def main(firmware, total):
     sample.ctrl_transfer(0x40, 0xB0, 0, 0, b"hello")
     echo = bytes(sample.ctrl_transfer(0xC0, 0xB0, 0, 0, 5))
     print("echo %s" % echo.decode())
+    # A port reset keeps the board where it is, firmware and all.
+    sample.reset()
+    again = find(SAMPLE, 1)
+    sample.ctrl_transfer(0x40, 0xB0, 0, 0, b"again")
+    print("after a reset at address %d: echo %s"
+          % (again.address, bytes(sample.ctrl_transfer(0xC0, 0xB0, 0, 0, 5)).decode()))
     return 0 if echo == b"hello" and loop(sample, total) else 1
 
 
@@ -72,8 +80,23 @@ def loop(sample, total):
     return bytes(back) == sent
 
 
+def drain(sample):
+    """Reads EP6 until nothing comes for a moment, as a host program does
+    before it trusts what the board sends; prints what it threw away."""
+    stale = 0
+    while True:
+        try:
+            stale += len(sample.read(0x86, 4096, timeout=200))
+        except usb.core.USBTimeoutError:
+            break
+    print("drained %d bytes" % stale, flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--loop":
         board = usb.core.find(idVendor=SAMPLE[0], idProduct=SAMPLE[1], address=int(sys.argv[2]))
-        sys.exit(0 if board is not None and loop(board, int(sys.argv[3])) else 1)
+        if board is None:
+            sys.exit("no sample at address %s" % sys.argv[2])
+        drain(board)
+        sys.exit(0 if loop(board, int(sys.argv[3])) else 1)
     sys.exit(main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 1 << 20))

@@ -199,7 +199,9 @@ void Endpoints::Update() {
     const bool fifo_empty = ring.empty() && fifo_counts_[i] == 0;
     const std::uint8_t fifo = static_cast<std::uint8_t>((ring.full() ? 1 : 0) | (fifo_empty ? 2 : 0) |
                                                         (ProgrammableFlag(i) ? 4 : 0));
+    const std::uint8_t was = chip_.signals.fifo_flags[i];
     chip_.signals.fifo_flags[i] = fifo;
+    if (fifo != was) chip_.interrupts.FifoFlagsChanged(i, was, fifo);
     chip_.Reg(static_cast<std::uint16_t>(kEp2FifoFlgs + i)) = fifo;
     stat |= static_cast<std::uint8_t>(((ring.empty() ? 1 : 0) | (ring.full() ? 2 : 0)) << (2 * i));
     (i < 2 ? flags24 : flags68) |= static_cast<std::uint8_t>(fifo << (4 * (i % 2)));
@@ -331,6 +333,25 @@ void Endpoints::FifoWrite(int index, std::uint8_t byte) {
     count = 0;
     return PacketMoved();
   }
+  if (was_empty) return Update();
+  CheckProgrammableFlag(index);
+}
+
+std::span<std::uint8_t> Endpoints::FifoSpace(int index) {
+  PacketRing& ring = rings_[index];
+  const std::uint16_t count = fifo_counts_[index];
+  const std::uint16_t end = AutoIn(index) ? AutoInLength(index) : PacketRing::kBufferSize;
+  if (!ring.in() || !ring.CanWrite() || count + 1 >= end) return {};
+  return {ring.BufferOf(PacketRing::Side::kCpu) + count, static_cast<std::size_t>(end - 1 - count)};
+}
+
+void Endpoints::FifoFilled(int index, std::uint16_t n) {
+  std::uint16_t& count = fifo_counts_[index];
+  const bool was_empty = count == 0 && rings_[index].empty();
+  count = static_cast<std::uint16_t>(count + n);
+  const auto bc = static_cast<std::uint16_t>(kEp2FifoBch + 2 * index);
+  chip_.Reg(bc) = static_cast<std::uint8_t>(count >> 8);
+  chip_.Reg(bc + 1) = static_cast<std::uint8_t>(count);
   if (was_empty) return Update();
   CheckProgrammableFlag(index);
 }

@@ -61,6 +61,12 @@ class Endpoints {
   // A byte into the buffer being filled; with AUTOIN, a packet committed
   // once it holds EPxAUTOINLEN bytes.
   void FifoWrite(int index, std::uint8_t byte);
+  // For a run of bytes at once: the rest of the buffer being filled short
+  // of its commit (AUTOIN's length, else the buffer's end; empty without a
+  // buffer), and FifoFilled to count `n` bytes written there, as n
+  // FifoWrite calls that commit nothing would.
+  std::span<std::uint8_t> FifoSpace(int index);
+  void FifoFilled(int index, std::uint16_t n);
   // The word at the head of an AUTOOUT endpoint's FIFO (its low byte
   // first; a packet's odd last byte alone), 0 when it is empty; Advance
   // takes it, handing a used-up packet's buffer back to the host.

@@ -1,5 +1,7 @@
 #include "emulator/fx2/chip/gpif.h"
 
+#include <algorithm>
+#include <array>
 #include <numeric>
 
 #include "emulator/fx2/chip/fx2_chip.h"
@@ -13,7 +15,23 @@ namespace {
 
 // Steps the look ahead takes before it settles for looking again later: a
 // waveform that waits long on its inputs costs a timer every so often.
-constexpr int kLookAheadSteps = 4096;
+constexpr std::uint64_t kLookAheadSteps = 4096;
+// Rounds of a loop that take samples passed in one go (their times are
+// kept on the stack).
+constexpr std::uint64_t kRoundsAtOnce = 1024;
+
+bool Logic(std::uint8_t logic, bool a, bool b) {
+  switch (logic >> 6) {
+    case 0: return a && b;
+    case 1: return a || b;
+    case 2: return a != b;
+    default: return !a && b;
+  }
+}
+
+// A state's actions run when it is entered, and again on every cycle of a
+// decision with RE-EXECUTE.
+bool Acts(bool entered, bool decision, std::uint8_t branch) { return entered || (decision && (branch & 0x80)); }
 
 }  // namespace
 
@@ -82,9 +100,12 @@ void Gpif::Reset(ResetKind kind) {
     chip_.Cancel(timer_);
     ctl_ = 0;
     overruns_ = 0;
+    rounds_at_once_ = 0;
   }
   if (kind != ResetKind::kBus) chip_.cpu().PokeSfr(kGpifTrig, running_ ? 0 : kGpifTrigDone);
 }
+
+std::uint64_t Gpif::planned() const { return chip_.When(timer_); }
 
 void Gpif::Trigger(std::uint8_t value) {
   if (running_) return;  // a trigger while a waveform runs starts nothing
@@ -195,6 +216,7 @@ void Gpif::Sync() {
   const std::uint64_t now = chip_.Now();
   Fifo fifo{};
   while (running_ && EdgeTime(run_) <= now) {
+    if (Rounds(run_, fifo, now, Scheduler::kNever, true) != 0) continue;
     Step(run_, fifo, true);
     if (run_.stuck && EdgeTime(run_) <= now) SkipTo(run_, now);
   }
@@ -205,14 +227,23 @@ void Gpif::Sync() {
 }
 
 void Gpif::Plan() {
+  loop_checked_ = false;  // what the loop depends on may have changed
   if (!running_ || den_ == 0) return chip_.Cancel(timer_);
   wide_ = Wide();  // a register write comes before each Plan
   Run run = run_;
   Fifo fifo = chip_.endpoints.FifoSideOf(endpoint_);
-  for (int i = 0; i < kLookAheadSteps; ++i) {
+  // A round counts as the steps it takes, so the timer lands where stepping
+  // would put it.
+  for (std::uint64_t steps = 0; steps < kLookAheadSteps;) {
+    const std::uint64_t rounds = Rounds(run, fifo, Scheduler::kNever, kLookAheadSteps - steps, false);
+    if (rounds != 0) {
+      steps += rounds * loop_.visits;
+      continue;
+    }
     const std::uint64_t at = EdgeTime(run);
     if (Step(run, fifo, false)) return chip_.Schedule(timer_, at);
     if (run.stuck) return chip_.Cancel(timer_);  // nothing will happen by itself
+    ++steps;
   }
   chip_.Schedule(timer_, EdgeTime(run));
 }
@@ -238,7 +269,7 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
   const std::uint8_t branch = wave[s], opcode = wave[8 + s];
   const bool decision = (opcode & kOpDp) != 0;
   bool changed = false;
-  if (run.entered || (decision && (branch & 0x80))) {  // RE-EXECUTE repeats the actions
+  if (Acts(run.entered, decision, branch)) {
     if (opcode & kOpData) {
       changed = Data(run, fifo, opcode, at, real);
     } else if (writing_ && real && chip_.ports.fd_driven()) {
@@ -267,14 +298,7 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
   if (decision) {
     const std::uint8_t logic = wave[24 + s];
     const bool a = Operand((logic >> 3) & 7, run, fifo, at), b = Operand(logic & 7, run, fifo, at);
-    bool result = false;
-    switch (logic >> 6) {
-      case 0: result = a && b; break;
-      case 1: result = a || b; break;
-      case 2: result = a != b; break;
-      default: result = !a && b; break;
-    }
-    next = result ? (branch >> 3) & 7 : branch & 7;
+    next = Logic(logic, a, b) ? (branch >> 3) & 7 : branch & 7;
     edges = 1;
   }
   run.stuck = decision && next == s && !(branch & 0x80) && !Varies((wave[24 + s] >> 3) & 7) &&
@@ -282,13 +306,196 @@ bool Gpif::Step(Run& run, Fifo& fifo, bool real) {
   run.entered = next != s;
   run.state = static_cast<std::uint8_t>(next);
   run.edge += edges;
-  if (run.edge >= den_) {
-    // Count from a later base, so edge * num_ stays small however long it runs.
-    const std::uint64_t whole = run.edge / den_;
-    run.base += whole * num_;
-    run.edge -= whole * den_;
-  }
+  Rebase(run, num_, den_);
   return changed;
+}
+
+// Counts from a later base, so edge * num stays small however long it runs.
+void Gpif::Rebase(Run& run, std::uint64_t num, std::uint64_t den) {
+  if (run.edge < den) return;
+  const std::uint64_t whole = run.edge / den;
+  run.base += whole * num;
+  run.edge -= whole * den;
+}
+
+// The operands in `mask` as a loop's decisions see them from the start of
+// a round on: the FIFO's flag after a DATA that commits nothing (EF clear,
+// as the rounds start only with something in the FIFO; FF while no buffer
+// is free), the count as it is (the rounds stop before it runs out).
+std::uint8_t Gpif::OperandValues(const Run& run, const Fifo& fifo, std::uint8_t mask) const {
+  const std::uint8_t ready = chip_.Reg(kGpifReadyCfg);
+  const bool count = (ready & kGpifReadyTcxRdy5) != 0;
+  const std::uint8_t pins = count ? 0x1F : 0x3F;
+  std::uint8_t values = 0;
+  if (mask & pins) values = chip_.ports.Inputs(Ports::kRdyPins, EdgeTime(run)) & pins;
+  if (count && run.tc == 0) values |= 0x20;
+  const std::uint8_t select = chip_.Reg(static_cast<std::uint16_t>(kEp2GpifFlgSel + 8 * endpoint_)) & 0x03;
+  if ((select == 2 && !fifo.room) || (select == 0 && chip_.endpoints.ProgrammableFlag(endpoint_))) values |= 0x40;
+  if (ready & kGpifReadyIntRdy) values |= 0x80;
+  return values & mask;
+}
+
+// The loop the run goes round from `from` on (perhaps after a few states
+// on the way in) with the operands held at `values`: invalid unless it has
+// exactly one DATA and nothing else a round would have to show (GINT,
+// INCAD, SGL), and branches on no programmable flag.
+Gpif::Loop Gpif::FindLoop(const Run& from, std::uint8_t values) const {
+  struct Visit {
+    bool idle, acts;
+    std::uint8_t opcode, ctl, tested;
+    std::uint32_t edges;
+  };
+  const std::uint8_t* wave = chip_.memory() + wave_;
+  std::array<Visit, 16> visits{};
+  std::array<std::int8_t, 16> seen{};  // by state and `entered`: the visit, + 1
+  int state = from.state;
+  bool entered = from.entered;
+  int n = 0;
+  while (seen[state * 2 + entered] == 0) {
+    seen[state * 2 + entered] = static_cast<std::int8_t>(n + 1);
+    Visit& v = visits[n++];
+    v.idle = state == 7;
+    if (v.idle) {  // relaunched: the rounds check the count
+      state = 0;
+      entered = true;
+    }
+    const std::uint8_t branch = wave[state], opcode = wave[8 + state];
+    const bool decision = (opcode & kOpDp) != 0;
+    v.acts = Acts(entered, decision, branch);
+    v.opcode = opcode;
+    v.ctl = wave[16 + state];
+    v.tested = 0;
+    v.edges = branch ? branch : 256;
+    int next = state + 1;
+    if (decision) {
+      const std::uint8_t logic = wave[24 + state];
+      const int a = (logic >> 3) & 7, b = logic & 7, on1 = (branch >> 3) & 7, on0 = branch & 7;
+      if (on1 != on0) v.tested = static_cast<std::uint8_t>((1 << a) | (1 << b));
+      next = Logic(logic, (values >> a) & 1, (values >> b) & 1) ? on1 : on0;
+      v.edges = 1;
+    }
+    entered = next != state;
+    state = next;
+  }
+  Loop loop;
+  loop.state = static_cast<std::uint8_t>(state);
+  loop.entered = entered;
+  const int start = seen[state * 2 + entered] - 1;
+  int datas = 0;
+  for (int i = start; i < n; ++i) {
+    const Visit& v = visits[i];
+    if (v.acts && (v.opcode & (kOpGint | kOpIncAd | kOpSgl))) return {};
+    if (v.acts && (v.opcode & kOpData)) {
+      ++datas;
+      loop.data_edge = loop.edges;
+    }
+    loop.tested |= v.tested;
+    loop.through_idle = loop.through_idle || v.idle;
+    loop.ctl_varies = loop.ctl_varies || v.ctl != visits[start].ctl;
+    loop.edges += v.edges;
+  }
+  const std::uint8_t select = chip_.Reg(static_cast<std::uint16_t>(kEp2GpifFlgSel + 8 * endpoint_)) & 0x03;
+  if (datas != 1 || ((loop.tested & 0x40) && select == 0)) return {};
+  loop.valid = true;
+  loop.values = values;
+  loop.visits = static_cast<std::uint32_t>(n - start);
+  loop.ctl = visits[n - 1].ctl;
+  return loop;
+}
+
+// Whole rounds of the loop from the start of one, as the class comment
+// says; each stops short of anything the look ahead watches for (a byte
+// into an empty FIFO, a packet committed), which is stepped. Looking
+// ahead (`real` false), only `run` and `fifo` change. The number of
+// rounds passed.
+std::uint64_t Gpif::Rounds(Run& run, Fifo& fifo, std::uint64_t until, std::uint64_t steps, bool real) {
+  if (!fast_path_ || writing_ || single_ || run.stuck) return 0;
+  if (real) fifo = chip_.endpoints.FifoSideOf(endpoint_);
+  const std::uint8_t ready = chip_.Reg(kGpifReadyCfg);
+  const std::uint8_t pins = (ready & kGpifReadyTcxRdy5) ? 0x1F : 0x3F;
+  const auto at_start = [this, &run] { return run.state == loop_.state && run.entered == loop_.entered; };
+  if (!loop_checked_) {
+    loop_checked_ = true;
+    loop_ = FindLoop(run, OperandValues(run, fifo, 0xFF));
+    // Pins that may change at any edge leave no rounds to take at once.
+    const std::uint64_t at = EdgeTime(run);
+    if ((loop_.tested & pins) && chip_.signals.inputs_follow_time && chip_.ports.NextInputChange(at) <= at + 1) {
+      loop_.valid = false;
+    }
+  }
+  if (!loop_.valid || !at_start()) return 0;
+  if (OperandValues(run, fifo, loop_.tested) != (loop_.values & loop_.tested)) {
+    // What it branches on changed by itself (the flag, the count): the
+    // loop is looked for again from here.
+    loop_ = FindLoop(run, OperandValues(run, fifo, 0xFF));
+    if (!loop_.valid || !at_start()) return 0;
+  }
+  if (loop_.ctl_varies && chip_.ports.watched()) return 0;  // each CTL edge is told
+  if ((loop_.tested & pins) && chip_.signals.inputs_follow_time) {
+    const std::uint64_t change = chip_.ports.NextInputChange(EdgeTime(run));
+    until = std::min(until, change - 1);
+  }
+  const bool counted = loop_.through_idle || ((loop_.tested & 0x20) && (ready & kGpifReadyTcxRdy5));
+  if (loop_.through_idle && run.tc == 0) return 0;  // this round ends the transaction
+  std::uint64_t most = std::min(steps / loop_.visits, RoundsBefore(run, until));
+  if (counted && run.tc > 0) most = std::min<std::uint64_t>(most, run.tc - 1);
+  const std::uint32_t bytes = wide_ ? 2 : 1;
+  std::span<std::uint8_t> space;
+  if (fifo.room) {
+    if (fifo.empty) return 0;
+    if (real) {
+      space = chip_.endpoints.FifoSpace(endpoint_);
+      most = std::min({most, static_cast<std::uint64_t>(space.size() / bytes), kRoundsAtOnce});
+    } else {
+      const std::uint32_t end = fifo.commit_at ? fifo.commit_at : PacketRing::kBufferSize;
+      most = fifo.count + 1u >= end ? 0 : std::min<std::uint64_t>(most, (end - 1u - fifo.count) / bytes);
+    }
+  }
+  if (most == 0) return 0;
+
+  if (fifo.room && real) {
+    // Each DATA's edge time, base + edge * num_ / den_, stepped a round at a
+    // time by quotient and remainder.
+    std::array<std::uint64_t, kRoundsAtOnce> times;
+    const std::uint64_t first = (run.edge + loop_.data_edge) * num_;
+    const std::uint64_t step = loop_.edges * num_;
+    std::uint64_t at = run.base + first / den_, remainder = first % den_;
+    const std::uint64_t step_whole = step / den_, step_rest = step % den_;
+    for (std::uint64_t k = 0; k < most; ++k) {
+      times[k] = at;
+      at += step_whole;
+      remainder += step_rest;
+      if (remainder >= den_) {
+        ++at;
+        remainder -= den_;
+      }
+    }
+    chip_.ports.SampleFd(times.data(), static_cast<std::size_t>(most), wide_, space.data());
+    chip_.endpoints.FifoFilled(endpoint_, static_cast<std::uint16_t>(most * bytes));
+  } else if (fifo.room) {
+    fifo.count = static_cast<std::uint16_t>(fifo.count + most * bytes);
+  } else if (real) {
+    overruns_ += most;  // every buffer is the host's: each round's word is lost
+  }
+  if (real) {
+    SetCtl(loop_.ctl, EdgeTime(run));  // unwatched if it changes within a round
+    rounds_at_once_ += most;
+  }
+  run.tc = run.tc > most ? static_cast<std::uint32_t>(run.tc - most) : 0;
+  run.edge += most * loop_.edges;
+  Rebase(run, num_, den_);
+  return most;
+}
+
+// Rounds whose every edge comes at or before `until`.
+std::uint64_t Gpif::RoundsBefore(const Run& run, std::uint64_t until) const {
+  if (until == Scheduler::kNever) return Scheduler::kNever;
+  if (until < run.base) return 0;
+  // The last edge at or before `until`, counted from the base (the span
+  // capped so that nothing overflows; the rest is for the next rounds).
+  const std::uint64_t span = std::min<std::uint64_t>(until - run.base, std::uint64_t{1} << 30);
+  const std::uint64_t end = ((span + 1) * den_ - 1) / num_ + 1;
+  return end < run.edge + loop_.edges ? 0 : (end - run.edge) / loop_.edges;
 }
 
 // A DATA action: a FIFO read's word from FD into the FIFO, a write's word

@@ -13,6 +13,14 @@
 // the waveform's end, GINT), found by running a copy of the engine ahead.
 // Whatever changes what the engine sees (the host taking a packet, a
 // register write) is preceded by a Sync and followed by a Plan.
+//
+// A capture's waveform mostly goes round one loop of states with a single
+// DATA in it, branching on nothing that changes by itself but the FIFO's
+// flag. Found once after each Plan, such a loop is passed whole rounds at a
+// time, its samples taken from the board in one batch at their own edges,
+// up to the round that would commit a packet (or end the count, or meet a
+// change of a RDY input it branches on), which is stepped as before: the
+// same bytes, flags, counts and timers as edge by edge.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +56,15 @@ class Gpif {
   std::uint8_t ctl_outputs() const { return ctl_; }
   // DATA actions that found no buffer free in the FIFO, their word lost.
   std::uint64_t overruns() const { return overruns_; }
+  // Off, every edge is stepped: for tests that hold the rounds against it,
+  // and how many rounds went at once.
+  void set_fast_path(bool on) {
+    fast_path_ = on;
+    loop_checked_ = false;
+  }
+  std::uint64_t rounds_at_once() const { return rounds_at_once_; }
+  // When the engine's timer is set for (Scheduler::kNever: not set).
+  std::uint64_t planned() const;
 
  private:
   // What the engine's run depends on and changes as it goes.
@@ -61,6 +78,22 @@ class Gpif {
     // it tests able to change by itself: only a change from outside (which
     // comes with a Sync) can move it on.
     bool stuck = false;
+  };
+  // A loop found as the class comment says: where a round starts (a state
+  // as the run has it), what its rounds take, and the operands (bit n:
+  // operand n) it was found with, of which `tested` are branched on.
+  struct Loop {
+    bool valid = false;
+    std::uint8_t state = 0;
+    bool entered = false;
+    std::uint8_t values = 0;
+    std::uint8_t tested = 0;
+    std::uint32_t edges = 0;      // IFCLK edges a round
+    std::uint32_t data_edge = 0;  // from the round's start to its DATA
+    std::uint32_t visits = 0;     // Steps a round
+    bool through_idle = false;    // relaunched at IDLE every round
+    bool ctl_varies = false;
+    std::uint8_t ctl = 0;  // CTL as a round leaves it
   };
   using Fifo = Endpoints::FifoSide;
   enum class Kind : std::uint8_t { kFifoRead, kFifoWrite, kSingleRead, kSingleWrite };
@@ -84,6 +117,13 @@ class Gpif {
   bool Operand(int term, const Run& run, const Fifo& fifo, std::uint64_t at) const;
   bool Varies(int term) const;
   void SkipTo(Run& run, std::uint64_t now) const;
+  static void Rebase(Run& run, std::uint64_t num, std::uint64_t den);
+  std::uint8_t OperandValues(const Run& run, const Fifo& fifo, std::uint8_t mask) const;
+  Loop FindLoop(const Run& from, std::uint8_t values) const;
+  // Passes whole rounds from the start of one, up to `until` and within
+  // `steps` Steps; how many (0: none can go at once).
+  std::uint64_t Rounds(Run& run, Fifo& fifo, std::uint64_t until, std::uint64_t steps, bool real);
+  std::uint64_t RoundsBefore(const Run& run, std::uint64_t until) const;
   static void Fire(void* self) {
     auto& gpif = *static_cast<Gpif*>(self);
     gpif.Sync();
@@ -104,6 +144,10 @@ class Gpif {
   Run run_{};
   std::uint8_t ctl_ = 0;
   std::uint64_t overruns_ = 0;
+  bool fast_path_ = true;
+  std::uint64_t rounds_at_once_ = 0;
+  bool loop_checked_ = false;  // since the last Plan
+  Loop loop_{};
 };
 
 }  // namespace velmora::fx2

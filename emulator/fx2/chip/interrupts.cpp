@@ -14,6 +14,7 @@ int FirstBit(std::uint8_t bits) { return __builtin_ctz(bits); }
 
 // EP2FIFOIE, EP2FIFOIRQ; EP4, EP6 and EP8's pairs follow.
 constexpr std::uint16_t kEp2FifoIe = 0xE650;
+constexpr std::uint8_t kEdgePf = 0x08;  // EPxFIFOIE: which PF edge interrupts
 
 }  // namespace
 
@@ -51,6 +52,8 @@ void Interrupts::Reset(ResetKind kind) {
       chip_.Reg(kInt4Ivec) = chip_.choices().int4ivec_idle;
       chip_.signals.int2_sources = chip_.signals.int4_sources = 0;
       autovector_pending_ = false;
+      // The FIFO flags the endpoints' reset set were no edges.
+      for (int ep = 0; ep < 4; ++ep) chip_.Reg(static_cast<std::uint16_t>(kEp2FifoIe + 2 * ep + 1)) = 0;
       break;
     case ResetKind::kCpu:
       // The core forgot its requests: what is pending requests again.
@@ -95,6 +98,16 @@ void Interrupts::RaisePing(std::uint8_t bits) {
 void Interrupts::RaiseGpif(std::uint8_t bits) {
   chip_.Reg(kGpifIrq) |= bits;
   Update(false, false, (bits & chip_.Reg(kGpifIe)) != 0);
+}
+
+void Interrupts::FifoFlagsChanged(int index, std::uint8_t was, std::uint8_t now) {
+  const auto ie = static_cast<std::uint16_t>(kEp2FifoIe + 2 * index);
+  const bool falling_pf = ((chip_.Reg(ie) & kEdgePf) != 0) == chip_.choices().edgepf_set_means_falling;
+  const std::uint8_t edges = static_cast<std::uint8_t>((now & ~was & 0x03) |
+                                                       ((falling_pf ? was & ~now : now & ~was) & 0x04));
+  if (edges == 0) return;
+  chip_.Reg(ie + 1) |= edges;
+  Update(false, false, (edges & chip_.Reg(ie)) != 0);
 }
 
 void Interrupts::ClearRequests(std::uint16_t address, std::uint8_t bits) {

@@ -25,6 +25,9 @@ class Interrupts {
   // An OUT PING NAKed for want of a buffer (NAKIRQ's PING bits).
   void RaisePing(std::uint8_t bits);
   void RaiseGpif(std::uint8_t bits);
+  // The FIFO flags of EP2..EP8 (index 0-3) as they were and are now
+  // (b0 FF, b1 EF, b2 PF): their edges into EPxFIFOIRQ and INT4.
+  void FifoFlagsChanged(int index, std::uint8_t was, std::uint8_t now);
 
   // Called as the CPU enters a vector, before its first fetch there.
   void EnterAutovector(std::uint16_t vector);

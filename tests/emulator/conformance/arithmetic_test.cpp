@@ -57,6 +57,50 @@ INSTANTIATE_TEST_SUITE_P(
         AluCase{"SubbEqualWithBorrow", kSubb, 0x55, 0x55, true, 0xFF, true, true, false}),
     [](const ::testing::TestParamInfo<AluCase>& info) { return info.param.name; });
 
+// Every operand pair and carry, against the flags' definitions in plain
+// arithmetic: CY and AC the unsigned carry (borrow) out of the byte and the
+// low nibble, OV the signed result out of range. ADD ignores the carry in.
+TEST(AluFlags, EveryOperandPairGivesTheDefinedFlags) {
+  auto board = MakeBoard();
+  for (const std::uint8_t opcode : {kAdd, kAddc, kSubb}) {
+    board->Load(0, {opcode});
+    for (int a = 0; a < 256; ++a) {
+      for (int v = 0; v < 256; ++v) {
+        for (int carry = 0; carry <= 1; ++carry) {
+          const int c = opcode == kAdd ? 0 : carry;
+          const int sa = static_cast<std::int8_t>(a), sv = static_cast<std::int8_t>(v);
+          int result, signed_result;
+          bool cy, ac;
+          if (opcode == kSubb) {
+            result = a - v - c;
+            signed_result = sa - sv - c;
+            cy = result < 0;
+            ac = (a & 15) - (v & 15) - c < 0;
+          } else {
+            result = a + v + c;
+            signed_result = sa + sv + c;
+            cy = result > 255;
+            ac = (a & 15) + (v & 15) + c > 15;
+          }
+          const bool ov = signed_result < -128 || signed_result > 127;
+          board->cpu.set_pc(0);
+          board->cpu.PokeSfr(kAcc, static_cast<std::uint8_t>(a));
+          board->cpu.PokeIram(0, static_cast<std::uint8_t>(v));
+          // F0 and PSW.1 set, to show the other bits are kept.
+          board->cpu.PokeSfr(kPsw, static_cast<std::uint8_t>((carry ? kCy : 0) | 0x22));
+          board->cpu.Step();
+          const std::uint8_t psw = board->cpu.psw();
+          const std::uint8_t want = static_cast<std::uint8_t>((cy ? kCy : 0) | (ac ? kAc : 0) |
+                                                              (ov ? kOv : 0) | 0x22);
+          ASSERT_EQ(board->cpu.a(), static_cast<std::uint8_t>(result))
+              << int{opcode} << " " << a << " " << v << " " << carry;
+          ASSERT_EQ(psw & ~kParity, want) << int{opcode} << " " << a << " " << v << " " << carry;
+        }
+      }
+    }
+  }
+}
+
 // ADD or ADDC of two packed-BCD bytes followed by DA A gives the packed-BCD
 // sum with CY as the hundreds digit, for every pair of operands.
 TEST(DecimalAdjust, CorrectsEveryBcdSum) {

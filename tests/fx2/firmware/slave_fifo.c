@@ -4,7 +4,9 @@
  * AUTOOUT) through the interface pins, on the chip's own 48 MHz IFCLK,
  * synchronous. The flag pins: FLAGA EP2's EF, FLAGB EP6's FF, FLAGC EP6's
  * PF (at one packet and 100 bytes or more), EF and FF active high, the
- * strobes active low. The CPU only sets this up; then it waits.
+ * strobes active low. The CPU only sets this up; then it waits, counting
+ * the flag interrupts it enabled (INT4): EP6's FF and PF as they assert at
+ * 0x1F00 and 0x1F01, EP2's EF as it asserts at 0x1F02.
  */
 #include <stdint.h>
 
@@ -25,6 +27,36 @@
 #define EPFIFOCFG_AUTOIN 0x08
 #define EPFIFOCFG_ZEROLENIN 0x04
 #define PFH_DECIS 0x80 /* PF at or above the threshold */
+#define EP2FIFOIE XREG(0xE650)
+#define EP2FIFOIRQ XREG(0xE651)
+#define EP6FIFOIE XREG(0xE654)
+#define EP6FIFOIRQ XREG(0xE655)
+#define FIFOFLAG_FF 0x01
+#define FIFOFLAG_EF 0x02
+#define FIFOFLAG_PF 0x04
+#define INTSETUP_INT4SRC 0x02 /* INT4 from the FIFO and GPIF requests */
+#define EIE_EX4 0x04
+#define EXIF_IE4 0x40
+
+__xdata __at(0x1F00) volatile uint8_t ep6_full_interrupts;
+__xdata __at(0x1F01) volatile uint8_t ep6_programmable_interrupts;
+__xdata __at(0x1F02) volatile uint8_t ep2_empty_interrupts;
+
+void fifo_flag_isr(void) __interrupt(10) {
+  EXIF &= ~EXIF_IE4;
+  if (EP6FIFOIRQ & FIFOFLAG_FF) {
+    EP6FIFOIRQ = FIFOFLAG_FF;
+    ++ep6_full_interrupts;
+  }
+  if (EP6FIFOIRQ & FIFOFLAG_PF) {
+    EP6FIFOIRQ = FIFOFLAG_PF;
+    ++ep6_programmable_interrupts;
+  }
+  if (EP2FIFOIRQ & FIFOFLAG_EF) {
+    EP2FIFOIRQ = FIFOFLAG_EF;
+    ++ep2_empty_interrupts;
+  }
+}
 
 void main(void) {
   CPUCS = CPUCS_48MHZ;
@@ -60,6 +92,13 @@ void main(void) {
   SYNCDELAY();
   EP6FIFOPFL = 100;
   SYNCDELAY();
+  EP6FIFOIRQ = 0xFF;
+  EP2FIFOIRQ = 0xFF;
+  EP6FIFOIE = FIFOFLAG_FF | FIFOFLAG_PF;
+  EP2FIFOIE = FIFOFLAG_EF;
+  INTSETUP |= INTSETUP_INT4SRC;
+  EIE |= EIE_EX4;
+  EA = 1;
   for (;;) {
   }
 }
