@@ -39,6 +39,7 @@ struct UsbTestBed::Urb {
   usb_device::Transfer transfer;
   bool on_board = false;         // submitted to the board, not answered here
   int cancel_status = -ENOENT;  // what a cancel ends it with: discarded, or the device gone
+  std::vector<usb_device::IsoPacket> slots;  // an isochronous URB's
 
   usbdevfs_urb& urb() const { return *reinterpret_cast<usbdevfs_urb*>(data->data); }
 };
@@ -91,6 +92,7 @@ struct UsbTestBed::Node {
   // and the open file that claimed it (none: another program's).
   std::string bound;
   UMockdevIoctlClient* holder = nullptr;
+  std::uint8_t alternate = 0;  // interface 0's setting
 
   bool RootHub() const { return port_number == 0; }
   bool Alive() const { return RootHub() || port != nullptr; }
@@ -216,6 +218,32 @@ std::string StringOf(usb_device::BusDevice& device, std::uint8_t index) {
     text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
   }
   return text;
+}
+
+// The descriptor of `endpoint` in interface 0's setting `alternate` of a
+// configuration set, null when that setting has no such endpoint; or with
+// `endpoint` 0, the setting's interface descriptor.
+const std::uint8_t* FindInSetting(const std::vector<std::uint8_t>& set, std::uint8_t alternate,
+                                  std::uint8_t endpoint) {
+  bool in_setting = false;
+  for (std::size_t at = 0; at + 2 <= set.size() && set[at] >= 2 && at + set[at] <= set.size(); at += set[at]) {
+    const std::uint8_t* d = &set[at];
+    if (d[1] == 4 && d[0] >= 9) {
+      in_setting = d[2] == 0 && d[3] == alternate;
+      if (in_setting && endpoint == 0) return d;
+    } else if (d[1] == 5 && d[0] >= 7 && in_setting && d[2] == endpoint) {
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+int IsoStatus(usb_device::IsoPacketStatus status) {
+  switch (status) {
+    case usb_device::IsoPacketStatus::kCompleted: return 0;
+    case usb_device::IsoPacketStatus::kOverflow: return -EOVERFLOW;
+    default: return -EXDEV;  // its frame never came: what the kernel starts every slot with
+  }
 }
 
 void Answer(UMockdevIoctlClient* client, long result, int error) {
@@ -602,10 +630,11 @@ void UsbTestBed::Handle(Node& node, UMockdevIoctlClient* client) {
       HandleInterface(node, client, request, alive);
       return;
     case USBDEVFS_SETINTERFACE:
+      return SetInterface(node, client);
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
-      // The board has one configuration and one setting; a halt it keeps
-      // ends with the transfer that met it.
+      // The board has one configuration; a halt it keeps ends with the
+      // transfer that met it.
       return Answer(client, alive ? 0 : -1, alive ? 0 : ENODEV);
     case USBDEVFS_RESET:
       return Reset(node, client);
@@ -633,6 +662,27 @@ void UsbTestBed::Submit(Node& node, UMockdevIoctlClient* client) {
     return Answer(client, -1, EFAULT);
   }
   auto* urb = reinterpret_cast<usbdevfs_urb*>(data->data);
+  if (urb->type == USBDEVFS_URB_TYPE_ISO) {
+    // The slots follow the URB: fetched again with them, and the buffer's
+    // length is theirs, as usbfs takes it.
+    if (urb->number_of_packets < 1 || urb->number_of_packets > 128) return Answer(client, -1, EINVAL);
+    const auto slots = static_cast<std::size_t>(urb->number_of_packets);
+    umockdev_ioctl_data_reload(arg, nullptr);
+    std::memcpy(arg->data, &user, sizeof user);
+    data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb) + slots * sizeof(usbdevfs_iso_packet_desc),
+                                       &error);
+    if (!data) {
+      g_clear_error(&error);
+      return Answer(client, -1, EFAULT);
+    }
+    urb = reinterpret_cast<usbdevfs_urb*>(data->data);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < slots; ++i) {
+      if (urb->iso_frame_desc[i].length > 98304) return Answer(client, -1, EINVAL);
+      total += urb->iso_frame_desc[i].length;
+    }
+    urb->buffer_length = static_cast<int>(total);
+  }
   if (urb->buffer_length < 0) return Answer(client, -1, EINVAL);
   UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
       data, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
@@ -660,8 +710,11 @@ void UsbTestBed::Submit(Node& node, UMockdevIoctlClient* client) {
     transfer.type = usb_device::TransferType::kBulk;
     transfer.endpoint = urb->endpoint;
     transfer.buffer = std::span(bytes, length);
+  } else if (urb->type == USBDEVFS_URB_TYPE_ISO) {
+    transfer.buffer = std::span(bytes, length);
+    if (const int refused = PrepareIso(node, *record, length)) return Answer(client, -1, refused);
   } else {
-    return Answer(client, -1, EINVAL);  // isochronous: not emulated
+    return Answer(client, -1, EINVAL);
   }
   g_object_ref(data);
   Urb& kept = *record;
@@ -686,6 +739,17 @@ void UsbTestBed::Submit(Node& node, UMockdevIoctlClient* client) {
   kept.on_board = true;
   transfer.on_complete = [this, &node, &kept](usb_device::Transfer& done) {
     kept.urb().actual_length = static_cast<int>(done.actual_length);
+    if (done.type == usb_device::TransferType::kIsochronous) {
+      usbdevfs_urb& urb = kept.urb();
+      urb.start_frame = static_cast<int>(done.start_frame);
+      urb.error_count = 0;
+      for (std::size_t i = 0; i < kept.slots.size(); ++i) {
+        const int status = IsoStatus(kept.slots[i].status);
+        urb.iso_frame_desc[i].actual_length = kept.slots[i].actual_length;
+        urb.iso_frame_desc[i].status = static_cast<unsigned>(status);
+        urb.error_count += status != 0;
+      }
+    }
     const bool still = node.port && node.port->device->Attached() &&
                        node.port->device->ConnectionSerial() == node.serial;
     switch (done.status) {
@@ -817,6 +881,78 @@ void UsbTestBed::Discard(Node& node, UMockdevIoctlClient* client) {
   Answer(client, -1, EINVAL);
 }
 
+int UsbTestBed::PrepareIso(Node& node, Urb& urb, std::size_t length) {
+  usbdevfs_urb& u = urb.urb();
+  const std::uint8_t* endpoint = FindInSetting(node.found.configuration, node.alternate, u.endpoint);
+  if (endpoint == nullptr) return ENOENT;
+  if ((endpoint[3] & 0x03) != 1) return EINVAL;
+  // What one slot may carry: the packet size times the transactions a
+  // microframe (high speed: bits 12:11 give the extra ones).
+  const unsigned packet = endpoint[4] | endpoint[5] << 8;
+  const unsigned most = (packet & 0x7FF) * (1 + ((packet >> 11) & 3));
+  urb.slots.resize(static_cast<std::size_t>(u.number_of_packets));
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < urb.slots.size(); ++i) {
+    if (u.iso_frame_desc[i].length > most) return EMSGSIZE;
+    urb.slots[i] = {u.iso_frame_desc[i].length};
+    u.iso_frame_desc[i].actual_length = 0;
+    u.iso_frame_desc[i].status = static_cast<unsigned>(-EXDEV);
+    total += urb.slots[i].length;
+  }
+  if (total > length) return EFAULT;
+  usb_device::Transfer& transfer = urb.transfer;
+  transfer.type = usb_device::TransferType::kIsochronous;
+  transfer.endpoint = u.endpoint;
+  transfer.iso_packets = urb.slots;
+  // bInterval 1-16: a slot every 2^(bInterval-1) (micro)frames.
+  transfer.iso_interval = 1u << (std::clamp<int>(endpoint[6], 1, 16) - 1);
+  return 0;
+}
+
+void UsbTestBed::SetInterface(Node& node, UMockdevIoctlClient* client) {
+  if (node.RootHub()) return Answer(client, -1, EBUSY);
+  if (!node.Alive()) return Answer(client, -1, ENODEV);
+  GError* error = nullptr;
+  UMockdevIoctlData* data = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0,
+                                                        sizeof(usbdevfs_setinterface), &error);
+  if (!data) {
+    g_clear_error(&error);
+    return Answer(client, -1, EFAULT);
+  }
+  const auto* ask = reinterpret_cast<const usbdevfs_setinterface*>(data->data);
+  if (ask->interface != 0) return Answer(client, -1, ENOENT);
+  // As usbfs does, an interface not claimed yet is claimed for the file.
+  if (!node.Ours(client)) {
+    if (!node.bound.empty()) return Answer(client, -1, EBUSY);
+    node.bound = "usbfs";
+    node.holder = client;
+  }
+  if (ask->altsetting > 255 ||
+      !FindInSetting(node.found.configuration, static_cast<std::uint8_t>(ask->altsetting), 0)) {
+    return Answer(client, -1, EINVAL);
+  }
+  const auto alternate = static_cast<std::uint8_t>(ask->altsetting);
+  std::uint32_t moved = 0;
+  const bool ok = usb_device::SyncControlTransfer(*node.port->device, {0x01, 11, alternate, 0, 0}, {}, moved);
+  // A device with one setting may stall the request; the kernel lets that pass.
+  const bool only_one = !FindInSetting(node.found.configuration, alternate == 0 ? 1 : 0, 0);
+  if (!ok && !(only_one && node.Alive())) return Answer(client, -1, node.Alive() ? EPIPE : ENODEV);
+  node.alternate = alternate;
+  // The old setting's endpoints go, and with them what is pending on them.
+  std::vector<Urb*> pending;
+  for (auto& urb : node.urbs) {
+    if (urb->on_board && urb->transfer.endpoint != 0 &&
+        urb->transfer.status == usb_device::TransferStatus::kPending) {
+      pending.push_back(urb.get());
+    }
+  }
+  for (Urb* urb : pending) {
+    urb->cancel_status = -ESHUTDOWN;
+    host_.Cancel(*node.port, urb->transfer);
+  }
+  Answer(client, 0, 0);
+}
+
 // A port reset, as usbfs has the kernel make one: the interface's driver is
 // unbound (a program's claim ends and its URBs are killed; URBs on endpoint
 // 0 are flushed by the reset), the device is reset on the bus and enumerated
@@ -840,6 +976,7 @@ void UsbTestBed::Reset(Node& node, UMockdevIoctlClient* client) {
     node.bound = states_[node.port_number].driver;
     node.holder = nullptr;
   }
+  node.alternate = 0;  // the device's reset takes it back to its first setting
   const bool same = host_.ResetPort(*node.port, node.found);
   Answer(client, same ? 0 : -1, same ? 0 : ENODEV);
 }

@@ -38,6 +38,11 @@
 // program waits for beside its files here (its timers, other threads'
 // requests on the same file).
 //
+// Isochronous URBs go to the board slot by slot (ISO_ASAP: from the next
+// (micro)frame, or right after the one before on that endpoint) and come
+// back with each slot's length and status; SET_INTERFACE reaches the
+// firmware, whose descriptors say which settings there are.
+//
 // Needs the umockdev preload in this process (umockdev-wrapper) for its
 // events to reach the programs.
 #pragma once
@@ -120,6 +125,12 @@ class UsbTestBed : private HostEvents {
   void Submit(Node& node, _UMockdevIoctlClient* client);
   void Reap(Node& node, _UMockdevIoctlClient* client, bool wait);
   void Discard(Node& node, _UMockdevIoctlClient* client);
+  // Isochronous URBs: the slots of `urb` checked as usbfs checks them
+  // against the endpoint in the current setting; 0 or the errno to answer.
+  int PrepareIso(Node& node, Urb& urb, std::size_t length);
+  // USBDEVFS_SETINTERFACE: SET_INTERFACE goes to the board, as the kernel
+  // sends it; the URBs on the old setting's endpoints end.
+  void SetInterface(Node& node, _UMockdevIoctlClient* client);
   void Reset(Node& node, _UMockdevIoctlClient* client);
   // `urb` ended: into its file's queue for reaping.
   void Finish(Node& node, Urb& urb, int status);

@@ -2,6 +2,11 @@
 // the device has completed it, how it ended. A host submits it to the
 // device (usb_device.h) and learns the end from its status or its callback;
 // the synchronous helpers (sync.h) do both in one call.
+//
+// An isochronous transfer moves one packet slot per (micro)frame: each slot
+// has its own length, and its own outcome, as the periodic schedule gives no
+// retries. Its bytes lie in the buffer one slot after the other, each slot
+// at the sum of the lengths before it whatever it moved.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +17,25 @@
 
 namespace velmora::usb_device {
 
-enum class TransferType : std::uint8_t { kControl, kBulk };
+enum class TransferType : std::uint8_t { kControl, kBulk, kIsochronous };
 
 enum class TransferStatus : std::uint8_t {
   kPending,    // submitted, not yet completed
   kCompleted,  // the data moved: actual_length says how much
   kFailed,     // the device stalled it or has gone
   kCancelled,  // the host took it back before it completed
+};
+
+enum class IsoPacketStatus : std::uint8_t {
+  kNotDone,    // its (micro)frame never came: the transfer ended before it
+  kCompleted,  // actual_length bytes moved (0 for an IN slot with no data)
+  kOverflow,   // IN: the device sent more than the slot's length
+};
+
+struct IsoPacket {
+  std::uint32_t length = 0;  // bytes asked for (IN) or given (OUT)
+  std::uint32_t actual_length = 0;
+  IsoPacketStatus status = IsoPacketStatus::kNotDone;
 };
 
 struct Transfer {
@@ -35,6 +52,14 @@ struct Transfer {
   std::uint32_t actual_length = 0;
   // Called once, when the transfer leaves kPending.
   std::function<void(Transfer&)> on_complete{};
+  // Isochronous transfers only: the slots, kept alive by the host with the
+  // buffer, and the number of the first one's frame (at high speed its
+  // microframe: frame x 8 + microframe).
+  std::span<IsoPacket> iso_packets{};
+  std::uint32_t start_frame = 0;
+  // (Micro)frames from one slot to the next: the endpoint's service
+  // interval (at high speed 2^(bInterval-1)).
+  std::uint32_t iso_interval = 1;
 
   bool In() const { return type == TransferType::kControl ? setup.In() : (endpoint & 0x80) != 0; }
 };

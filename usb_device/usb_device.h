@@ -28,6 +28,8 @@ class UsbDevice {
 
   // Starts `transfer`, which the caller keeps alive until it completes.
   virtual void Submit(Transfer& transfer) {
+    // Isochronous transfers need a device that keeps frames.
+    if (transfer.type == TransferType::kIsochronous) return Complete(transfer, TransferStatus::kFailed, 0);
     std::uint32_t moved = 0;
     const bool ok = transfer.type == TransferType::kControl
                         ? ControlTransfer(transfer.setup, transfer.buffer, moved)

@@ -81,6 +81,18 @@ void Fx2Board::Submit(Transfer& transfer) {
     FinishBoot();
   }
   chip_.usb.Wake();
+  if (transfer.type == TransferType::kIsochronous) {
+    if (!Attached() || !chip_.endpoints.Isochronous(transfer.endpoint) || transfer.iso_packets.empty()) {
+      return Complete(transfer, TransferStatus::kFailed, 0);
+    }
+    for (usb_device::IsoPacket& slot : transfer.iso_packets) slot = {slot.length};
+    const std::uint8_t endpoint = transfer.endpoint;
+    const bool busy = std::any_of(iso_.begin(), iso_.end(),
+                                  [endpoint](const Pending& p) { return p.transfer->endpoint == endpoint; });
+    iso_.push_back(Pending{&transfer, ConnectionSerial()});
+    if (!busy) StartIso(endpoint);
+    return;
+  }
   if (!Attached()) return Complete(transfer, TransferStatus::kFailed, 0);
   const Pending pending{&transfer, ConnectionSerial()};
   if (transfer.type == TransferType::kControl) {
@@ -142,6 +154,42 @@ void Fx2Board::StartBulk(std::uint8_t after) {
   }
 }
 
+void Fx2Board::StartIso(std::uint8_t endpoint) {
+  for (Pending& p : iso_) {
+    if (p.transfer->endpoint != endpoint) continue;
+    p.on_bus = true;
+    chip_.endpoints.BeginIso(endpoint, p.transfer->buffer, p.transfer->iso_packets, p.transfer->iso_interval);
+    return;
+  }
+}
+
+// Ends the first isochronous transfer whose last slot has passed (or whose
+// board has gone); its endpoint's next goes on at the next (micro)frame.
+bool Fx2Board::ReapIso() {
+  Endpoints& endpoints = chip_.endpoints;
+  for (auto it = iso_.begin(); it != iso_.end(); ++it) {
+    const bool gone = Gone(*it);
+    if (!gone && !(it->on_bus && endpoints.IsoFinished(it->transfer->endpoint))) continue;
+    const Pending p = *it;
+    iso_.erase(it);
+    const std::uint32_t moved = TakeIsoOffBus(p);
+    if (p.on_bus) StartIso(p.transfer->endpoint);
+    Complete(*p.transfer, gone ? TransferStatus::kFailed : TransferStatus::kCompleted, moved);
+    return true;
+  }
+  return false;
+}
+
+std::uint32_t Fx2Board::TakeIsoOffBus(const Pending& p) {
+  if (!p.on_bus) return 0;
+  Endpoints& endpoints = chip_.endpoints;
+  const std::uint8_t endpoint = p.transfer->endpoint;
+  if (endpoints.iso_slots_served(endpoint) > 0) p.transfer->start_frame = endpoints.iso_start_frame(endpoint);
+  const std::uint32_t moved = endpoints.iso_moved(endpoint);
+  endpoints.EndIso(endpoint);
+  return moved;
+}
+
 void Fx2Board::RotateBulk() {
   auto on_bus = std::find_if(bulk_.begin(), bulk_.end(), [](const Pending& p) { return p.on_bus; });
   const bool others = std::any_of(bulk_.begin(), bulk_.end(), [this](const Pending& p) {
@@ -156,6 +204,7 @@ void Fx2Board::RotateBulk() {
 }
 
 bool Fx2Board::Reap() {
+  if (ReapIso()) return true;
   UsbCore& usb = chip_.usb;
   if (!control_.empty() && control_.front().on_bus) {
     const Pending p = control_.front();
@@ -216,6 +265,16 @@ bool Fx2Board::Cancel(Transfer& transfer) {
     Complete(*p.transfer, TransferStatus::kCancelled, moved);
     return true;
   }
+  auto iso = std::find_if(iso_.begin(), iso_.end(), [&](const Pending& p) { return p.transfer == &transfer; });
+  if (iso != iso_.end()) {
+    // The slots served stay served; the others are not done.
+    const Pending p = *iso;
+    iso_.erase(iso);
+    const std::uint32_t moved = TakeIsoOffBus(p);
+    if (p.on_bus) StartIso(transfer.endpoint);
+    Complete(transfer, TransferStatus::kCancelled, moved);
+    return true;
+  }
   auto bulk = std::find_if(bulk_.begin(), bulk_.end(), [&](const Pending& p) { return p.transfer == &transfer; });
   if (bulk == bulk_.end()) return false;
   const Pending p = *bulk;
@@ -239,8 +298,13 @@ void Fx2Board::DropPending(TransferStatus status) {
   if (bulk_endpoint_ != 0) chip_.endpoints.EndBulk();
   std::vector<Pending> dropped(control_.begin(), control_.end());
   dropped.insert(dropped.end(), bulk_.begin(), bulk_.end());
+  for (Pending p : iso_) {
+    p.moved = TakeIsoOffBus(p);
+    dropped.push_back(p);
+  }
   control_.clear();
   bulk_.clear();
+  iso_.clear();
   bulk_endpoint_ = 0;
   for (const Pending& p : dropped) Complete(*p.transfer, status, p.moved);
 }
@@ -270,8 +334,15 @@ std::uint64_t Fx2Board::NextEventNanoseconds() const {
   std::uint64_t next = kNever;
   if (chip_.boot.booting()) {
     next = chip_.boot.done_at();
-  } else if (chip_.cpu_running() || !control_.empty() || !bulk_.empty()) {
+  } else if (chip_.cpu_running() || !control_.empty() || !bulk_.empty() || !iso_.empty()) {
     next = Now() + kFirmwareLook;
+  }
+  // An isochronous transfer ends with the (micro)frame of its last slot.
+  for (const Pending& p : iso_) {
+    if (!p.on_bus) continue;
+    const std::size_t left = p.transfer->iso_packets.size() - chip_.endpoints.iso_slots_served(p.transfer->endpoint);
+    const std::uint64_t sof = chip_.usb.next_sof();
+    next = std::min(next, left == 0 ? Now() : sof + (left - 1) * p.transfer->iso_interval * chip_.usb.FrameTicks());
   }
   if (!control_.empty() && control_.front().by_core) next = std::min(next, control_.front().done_at);
   return next == kNever ? kNever : NanosecondsAt(next);

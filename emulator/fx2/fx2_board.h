@@ -26,6 +26,8 @@
 // on the bus together; when several bulk endpoints have transfers, the one
 // on the bus gives way to the next once a (micro)frame while it waits for
 // the firmware (NAKed), as a host's schedule moves on from a NAK.
+// Isochronous transfers run beside them, one at a time on each isochronous
+// endpoint, one slot a service interval of (micro)frames (chip/endpoints.h).
 //
 // Where the chip's behaviour is not documented, the board follows
 // Fx2Choices (fx2_choices.h).
@@ -172,6 +174,8 @@ class Fx2Board final : public usb_device::BusDevice {
   const std::vector<MissingAccess>& missing_accesses() const { return chip_.missing_accesses(); }
   const std::string& uart_output(int port) const { return chip_.uarts.output(port); }
   std::uint32_t remote_wakeups() const { return chip_.usb.remote_wakeups(); }
+  // Isochronous OUT packets lost for want of a free buffer.
+  std::uint64_t iso_out_lost() const { return chip_.endpoints.iso_out_lost(); }
   // 0 = A ... 4 = E: latch where OE is set.
   std::uint8_t PortOutputs(int port) const { return chip_.ports.Outputs(port); }
   void SetPortInputs(int port, std::uint8_t levels) { chip_.signals.port_inputs[port % 5] = levels; }
@@ -231,6 +235,11 @@ class Fx2Board final : public usb_device::BusDevice {
   // Puts the next transfer of EP0 / of the bulk endpoints on the bus.
   void StartControl();
   void StartBulk(std::uint8_t after);
+  void StartIso(std::uint8_t endpoint);
+  bool ReapIso();
+  // An isochronous transfer leaves the bus (its start frame set): the bytes
+  // its slots moved, 0 if it was not on it.
+  std::uint32_t TakeIsoOffBus(const Pending& p);
   // Ends the first transfer that has ended in the chip, taking it off the
   // board first (its callback may submit again); false when none has.
   bool Reap();
@@ -254,6 +263,7 @@ class Fx2Board final : public usb_device::BusDevice {
   std::shared_ptr<PinTrace> trace_;
   std::deque<Pending> control_;  // EP0's in order; the first is on the bus
   std::vector<Pending> bulk_;    // in the order submitted
+  std::vector<Pending> iso_;     // likewise; each endpoint's first is on the bus
   std::uint8_t bulk_endpoint_ = 0;  // whose first transfer is on the bus; 0: none
   // BeginControl's; none begun yet reads as cancelled.
   usb_device::Transfer stepped_{usb_device::TransferType::kControl, 0, {}, {},

@@ -98,6 +98,8 @@ struct Fx2Choices {
   std::uint8_t ep6cfg_reset = 0xE2;
   std::uint8_t ep8cfg_reset = 0xE0;
   std::uint8_t epfifocfg_reset = 0x05;
+  // EPxISOINPKTS: one IN packet per microframe.
+  std::uint8_t isoinpkts_reset = 0x01;
   std::uint8_t wakeupcs_reset = 0x04;
   std::uint8_t autoptrsetup_reset = 0x06;
   // -- Autopointers ------------------------------------------------------------
@@ -270,5 +272,22 @@ struct Fx2Choices {
 //   the FIFO side's first byte; FF is set while every buffer is committed.
 //   INPKTEND with AUTOIN commits the partial packet (an empty one only with
 //   ZEROLENIN), with SKIP throws it away; FIFORESET empties it.
+// - Isochronous endpoints (EPxCFG type 01, EP2/4/6/8; EP1's iso type is not
+//   modelled and its transfers fail): the host serves each once a service
+//   interval (the transfer's: one (micro)frame for bInterval 1), right
+//   after the SOF, one slot of its transfer each time, starting at the
+//   first SOF after the submission (as soon as possible) and going on from
+//   the one before without a gap.
+//   An IN endpoint answers EPxISOINPKTS IN tokens per microframe at high
+//   speed (bits 1:0; 0 counts as 1; the other bits are ignored), one per
+//   frame at full speed: each takes the oldest committed packet whatever
+//   its length, or is a zero-length packet when none is committed; no IBN,
+//   no data toggle. The slot holds what its packets brought; a packet
+//   longer than what is left of it overflows the slot (the host keeps what
+//   fits, the packet is gone). An OUT slot arrives as packets of the
+//   endpoint's buffer size (512, or 1024 for EP2/6 with SIZE set), each into
+//   a free buffer; one that finds none is lost, the host never hearing of
+//   it (no handshake), and nothing marks it to the firmware either. With
+//   FIFORESET's NAKALL, IN slots get nothing and OUT packets are lost.
 
 }  // namespace velmora::fx2

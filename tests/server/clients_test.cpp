@@ -249,5 +249,27 @@ TEST(BoardServerClients, NothingNeedsRoot) {
   EXPECT_TRUE(Has(run.out, "looped 65536 bytes: equal")) << run.out << run.err;
 }
 
+// Isochronous streams through the server: lsusb shows the firmware's
+// alternate settings as it describes them, and a libusb program of our
+// own reads the firmware's counting words in order at one and at three
+// packets a microframe, takes a transfer back, and sends the firmware
+// packets it takes in order.
+TEST(BoardServerClients, ALibusbProgramStreamsIsochronousPacketsInOrder) {
+  const std::string setup = std::string("fx2lp,firmware=") + VELMORA_ISO_STREAM_FIRMWARE;
+  const ProcessResult listed = RunProcess(Emulate(setup, {"lsusb", "-v", "-d", "1209:0004"}), "");
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  for (const char* part : {"bAlternateSetting       3", "Transfer Type            Isochronous",
+                           "wMaxPacketSize     0x1200  3x 512 bytes"}) {
+    EXPECT_TRUE(Has(listed.out, part)) << part << "\n" << listed.out;
+  }
+  for (const char* setting : {"1", "3"}) {
+    const ProcessResult run = RunProcess(Emulate(setup, {VELMORA_ISO_READER_PROGRAM, setting, "64"}), "");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* part : {"counting on from 0 in order", "iso cancel: taken back", "taken in order"}) {
+      EXPECT_TRUE(Has(run.out, part)) << part << "\n" << run.out << run.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::testing

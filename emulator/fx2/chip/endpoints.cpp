@@ -4,6 +4,7 @@
 
 #include "emulator/fx2/chip/fx2_chip.h"
 #include "emulator/fx2/chip/fx2_registers.h"
+#include "usb_device/transfer.h"
 
 namespace velmora::fx2 {
 
@@ -71,10 +72,13 @@ void Endpoints::Reset(ResetKind kind) {
       chip_.Reg(kEp2Cfg + 3) = choices.ep8cfg_reset;
       for (int i = 0; i < 4; ++i) {
         chip_.Reg(static_cast<std::uint16_t>(kEp2FifoCfg + i)) = choices.epfifocfg_reset;
+        chip_.Reg(static_cast<std::uint16_t>(kEp2IsoInPkts + i)) = choices.isoinpkts_reset;
       }
       toggles_.fill(0);
       nak_all_ = false;
       bulk_ = Bulk{};
+      iso_.fill(IsoStream{});
+      iso_out_lost_ = 0;
       for (int i = 0; i < 4; ++i) ResetRing(i);
       chip_.Reg(kEp1OutCs) = 0;
       chip_.Reg(kEp1InCs) = 0;
@@ -436,9 +440,7 @@ void Endpoints::BulkStep() {
     } else {
       if (!ring.CanWrite()) return;
       n = std::min<std::uint32_t>(max_packet, room);
-      std::copy_n(b.data.begin() + b.moved, n, ring.BufferOf(PacketRing::Side::kUsb));
-      // A zero-length packet gives the FIFO side nothing to take.
-      if (n > 0 || !AutoOut(index)) ring.Commit(static_cast<std::uint16_t>(n));
+      ReceiveOut(index, b.data.data() + b.moved, n);
     }
     irq.RaiseEp(EpIrqBit(index));
   }
@@ -464,6 +466,140 @@ void Endpoints::PollNaks() {
     const bool waiting = number == 1 ? !(chip_.Reg(kEp1OutCs) & kBusy) : !rings_[index].CanWrite();
     if (waiting) chip_.interrupts.RaisePing(static_cast<std::uint8_t>(0x08 << (number == 1 ? 0 : index + 1)));
   }
+}
+
+void Endpoints::ReceiveOut(int index, const std::uint8_t* bytes, std::uint32_t n) {
+  PacketRing& ring = rings_[index];
+  std::copy_n(bytes, n, ring.BufferOf(PacketRing::Side::kUsb));
+  if (n > 0 || !AutoOut(index)) ring.Commit(static_cast<std::uint16_t>(n));
+}
+
+// ---- isochronous ------------------------------------------------------------
+
+bool Endpoints::Isochronous(std::uint8_t endpoint) const {
+  const int index = RingIndex(endpoint & 0x0F);
+  if (index < 0 || !Valid(endpoint)) return false;
+  return (chip_.Reg(static_cast<std::uint16_t>(kEp2Cfg + index)) & kCfgTypeMask) == kCfgIsochronous;
+}
+
+void Endpoints::BeginIso(std::uint8_t endpoint, std::span<std::uint8_t> data,
+                         std::span<usb_device::IsoPacket> slots, std::uint32_t interval) {
+  const int index = RingIndex(endpoint & 0x0F);
+  if (index < 0) return;
+  iso_[index] = IsoStream{true, endpoint, data, slots};
+  iso_[index].interval = std::max<std::uint32_t>(interval, 1);
+}
+
+bool Endpoints::IsoActive() const {
+  return std::any_of(iso_.begin(), iso_.end(), [](const IsoStream& s) { return s.active; });
+}
+
+bool Endpoints::IsoFinished(std::uint8_t endpoint) const {
+  const int index = RingIndex(endpoint & 0x0F);
+  return index >= 0 && iso_[index].active && iso_[index].next >= iso_[index].slots.size();
+}
+
+std::size_t Endpoints::iso_slots_served(std::uint8_t endpoint) const {
+  const int index = RingIndex(endpoint & 0x0F);
+  return index < 0 ? 0 : iso_[index].next;
+}
+
+std::uint32_t Endpoints::iso_moved(std::uint8_t endpoint) const {
+  const int index = RingIndex(endpoint & 0x0F);
+  return index < 0 ? 0 : iso_[index].moved;
+}
+
+std::uint16_t Endpoints::iso_start_frame(std::uint8_t endpoint) const {
+  const int index = RingIndex(endpoint & 0x0F);
+  return index < 0 ? 0 : iso_[index].start_frame;
+}
+
+void Endpoints::EndIso(std::uint8_t endpoint) {
+  const int index = RingIndex(endpoint & 0x0F);
+  if (index >= 0) iso_[index].active = false;
+}
+
+// One (micro)frame of the periodic schedule: each isochronous transfer
+// under way gets its next slot.
+void Endpoints::ServeIsoFrame(std::uint16_t frame) {
+  bool finished = false, moved = false;
+  for (int i = 0; i < 4; ++i) {
+    IsoStream& s = iso_[i];
+    if (!s.active || s.next >= s.slots.size()) continue;
+    if (s.wait > 0) {
+      --s.wait;
+      continue;
+    }
+    s.wait = s.interval - 1;
+    usb_device::IsoPacket& slot = s.slots[s.next];
+    // The host keeps its slots inside its buffer; one that runs past it
+    // is cut there.
+    const std::uint32_t room = s.offset < s.data.size() ? static_cast<std::uint32_t>(s.data.size()) - s.offset : 0;
+    slot.length = std::min(slot.length, room);
+    slot.actual_length = 0;
+    if (s.next == 0) s.start_frame = frame;
+    // An endpoint configured otherwise since answers nothing to the tokens.
+    const bool endpoint_iso = Isochronous(s.endpoint);
+    const bool in = (s.endpoint & 0x80) != 0;
+    if (in) {
+      slot.status = usb_device::IsoPacketStatus::kCompleted;
+      if (endpoint_iso && !nak_all_) ServeIsoIn(i, slot, s.data.data() + s.offset);
+    } else {
+      ServeIsoOut(i, slot, endpoint_iso && !nak_all_ ? s.data.data() + s.offset : nullptr);
+    }
+    moved = moved || slot.actual_length > 0 || !in;
+    s.offset += slot.length;
+    s.moved += slot.actual_length;
+    finished = finished || ++s.next == s.slots.size();
+  }
+  if (moved) Update();
+  if (finished) chip_.Interrupt();
+}
+
+// Up to EPxISOINPKTS packets (1 at full speed), each the oldest committed;
+// the rest of the microframe's are zero-length. A packet longer than what
+// is left of the slot overflows it: the host keeps what fits.
+void Endpoints::ServeIsoIn(int index, usb_device::IsoPacket& slot, std::uint8_t* into) {
+  PacketRing& ring = rings_[index];
+  int packets = 1;
+  if (chip_.high_speed()) {
+    packets = chip_.Reg(static_cast<std::uint16_t>(kEp2IsoInPkts + index)) & kIsoInPacketsMask;
+    if (packets == 0) packets = 1;
+  }
+  for (int k = 0; k < packets && !ring.empty(); ++k) {
+    const std::uint32_t n = ring.OldestLength();
+    const std::uint32_t left = slot.length - slot.actual_length;
+    std::copy_n(ring.BufferOf(PacketRing::Side::kUsb), std::min(n, left), into + slot.actual_length);
+    slot.actual_length += std::min(n, left);
+    ring.Release();
+    chip_.interrupts.RaiseEp(EpIrqBit(index));
+    if (n > left) {
+      slot.status = usb_device::IsoPacketStatus::kOverflow;
+      return;
+    }
+  }
+}
+
+// The slot's bytes as packets of the endpoint's buffer size (one
+// zero-length packet for an empty slot); `from` null: the endpoint takes
+// none of them.
+void Endpoints::ServeIsoOut(int index, usb_device::IsoPacket& slot, const std::uint8_t* from) {
+  PacketRing& ring = rings_[index];
+  const std::uint32_t size =
+      (chip_.Reg(static_cast<std::uint16_t>(kEp2Cfg + index)) & kCfgSize1k) && index % 2 == 0 ? 1024 : 512;
+  std::uint32_t sent = 0;
+  do {
+    const std::uint32_t n = std::min(size, slot.length - sent);
+    if (from != nullptr && ring.CanWrite()) {
+      ReceiveOut(index, from + sent, n);
+      chip_.interrupts.RaiseEp(EpIrqBit(index));
+    } else {
+      ++iso_out_lost_;
+    }
+    sent += n;
+  } while (sent < slot.length);
+  slot.actual_length = slot.length;
+  slot.status = usb_device::IsoPacketStatus::kCompleted;
 }
 
 }  // namespace velmora::fx2

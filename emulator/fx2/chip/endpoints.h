@@ -4,7 +4,8 @@
 // FIFO side the GPIF (or an external master) fills IN packets, committed
 // by AUTOIN, and with AUTOOUT empties the host's OUT packets itself. The
 // host's bulk transfers move packet by packet and end on a short packet or
-// when their length is used up.
+// when their length is used up; its isochronous ones one slot a
+// (micro)frame, with no handshake and no retry.
 #pragma once
 
 #include <array>
@@ -13,6 +14,10 @@
 
 #include "emulator/fx2/chip/packet_ring.h"
 #include "emulator/fx2/chip/reset.h"
+
+namespace velmora::usb_device {
+struct IsoPacket;
+}
 
 namespace velmora::fx2 {
 
@@ -87,6 +92,31 @@ class Endpoints {
   // Once a (micro)frame the host polls again what it waits for.
   void PollNaks();
 
+  // The host's side of isochronous transfers: on each large endpoint
+  // EPxCFG makes isochronous, one transfer at a time, served one slot each
+  // (micro)frame of its service interval by ServeIsoFrame (the SOF's),
+  // the first at the next one. IN: the slot takes up to
+  // EPxISOINPKTS committed packets at high speed (one at full speed); with
+  // none committed the device answers zero-length, as an isochronous IN
+  // never NAKs. OUT: the slot's bytes come as packets of the buffer size,
+  // each into a free buffer or, with none free, lost (the host hears
+  // nothing of it: there is no handshake).
+  bool Isochronous(std::uint8_t endpoint) const;
+  void BeginIso(std::uint8_t endpoint, std::span<std::uint8_t> data, std::span<usb_device::IsoPacket> slots,
+                std::uint32_t interval);
+  bool IsoActive() const;
+  bool IsoFinished(std::uint8_t endpoint) const;
+  // Slots served so far, their bytes, and the frame number of the first.
+  std::size_t iso_slots_served(std::uint8_t endpoint) const;
+  std::uint32_t iso_moved(std::uint8_t endpoint) const;
+  std::uint16_t iso_start_frame(std::uint8_t endpoint) const;
+  // The host's transfer ended or was taken back: its slots not served stay
+  // as they are (not done).
+  void EndIso(std::uint8_t endpoint);
+  void ServeIsoFrame(std::uint16_t frame);
+  // OUT packets that found every buffer of their endpoint taken.
+  std::uint64_t iso_out_lost() const { return iso_out_lost_; }
+
  private:
   struct Bulk {
     bool active = false;
@@ -95,6 +125,19 @@ class Endpoints {
     std::uint32_t moved = 0;
     bool done = false;
     bool failed = false;
+  };
+
+  struct IsoStream {
+    bool active = false;
+    std::uint8_t endpoint = 0;
+    std::span<std::uint8_t> data{};
+    std::span<usb_device::IsoPacket> slots{};
+    std::size_t next = 0;      // the slot the next (micro)frame serves
+    std::uint32_t offset = 0;  // where it starts in data
+    std::uint32_t moved = 0;
+    std::uint16_t start_frame = 0;
+    std::uint32_t interval = 1;  // (micro)frames a slot
+    std::uint32_t wait = 0;      // (micro)frames to let pass before the next slot
   };
 
   // The EPxCS (EP1OUTCS, EP1INCS for EP1) of an endpoint address, 0 for none.
@@ -107,6 +150,11 @@ class Endpoints {
   void WriteTogCtl(std::uint8_t value);
   void WriteEp1Bc(bool in, std::uint8_t value);
   void PacketMoved();  // the firmware gave or took a buffer: the host's next try
+  // The host's OUT packet into the endpoint's free buffer (the caller has
+  // seen there is one); a zero-length one gives an AUTOOUT FIFO nothing.
+  void ReceiveOut(int index, const std::uint8_t* bytes, std::uint32_t n);
+  void ServeIsoIn(int index, usb_device::IsoPacket& slot, std::uint8_t* into);
+  void ServeIsoOut(int index, usb_device::IsoPacket& slot, const std::uint8_t* from);
   std::uint16_t AutoInLength(int index) const;
   bool AutoIn(int index) const;
   bool AutoOut(int index) const;
@@ -120,6 +168,8 @@ class Endpoints {
   std::array<std::uint8_t, 32> toggles_{};  // by endpoint number, IN at +16
   bool nak_all_ = false;
   Bulk bulk_{};
+  std::array<IsoStream, 4> iso_{};
+  std::uint64_t iso_out_lost_ = 0;
 };
 
 }  // namespace velmora::fx2

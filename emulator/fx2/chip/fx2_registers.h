@@ -22,6 +22,7 @@ inline constexpr std::uint16_t kEp2Cfg = 0xE612;  // EP4, EP6, EP8 follow
 inline constexpr std::uint16_t kEp2FifoCfg = 0xE618;
 inline constexpr std::uint16_t kEp2AutoInLenH = 0xE620;  // L after it; EP4/6/8 at +2 each
 inline constexpr std::uint16_t kEp2FifoPfH = 0xE630;     // L after it; EP4/6/8 at +2 each
+inline constexpr std::uint16_t kEp2IsoInPkts = 0xE640;   // EP4, EP6, EP8 follow
 inline constexpr std::uint16_t kInPktEnd = 0xE648;
 inline constexpr std::uint16_t kOutPktEnd = 0xE649;
 inline constexpr std::uint16_t kIbnIe = 0xE658;
@@ -159,8 +160,12 @@ inline constexpr std::uint8_t kEpEmpty = 0x04;
 inline constexpr std::uint8_t kCfgValid = 0x80;
 inline constexpr std::uint8_t kCfgIn = 0x40;
 inline constexpr std::uint8_t kCfgTypeMask = 0x30;
+inline constexpr std::uint8_t kCfgIsochronous = 0x10;
 inline constexpr std::uint8_t kCfgSize1k = 0x08;
 inline constexpr std::uint8_t kCfgBufMask = 0x03;
+
+// EPxISOINPKTS: IN packets per microframe (1-3).
+inline constexpr std::uint8_t kIsoInPacketsMask = 0x03;
 
 // INPKTEND / OUTPKTEND / EPxBCL.
 inline constexpr std::uint8_t kSkip = 0x80;

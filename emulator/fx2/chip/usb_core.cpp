@@ -67,8 +67,7 @@ void UsbCore::Reset(ResetKind kind) {
       default_config_ = default_alt_ = 0;
       bus_suspended_ = chip_suspended_ = false;
       SetIdentity(kDefaultVid, kDefaultPid, chip_.choices().default_bcd_device);
-      chip_.Schedule(sof_timer_, chip_.Now() + (chip_.high_speed() ? Fx2Chip::kTicksPerMs / 8
-                                                                   : Fx2Chip::kTicksPerMs));
+      chip_.Schedule(sof_timer_, chip_.Now() + FrameTicks());
       break;
     case ResetKind::kCpu:
       break;  // the USB block keeps its state (see Fx2Choices::cpu_reset_keeps_renum)
@@ -139,9 +138,15 @@ void UsbCore::Wake() {
   chip_.cpu().SetLine(emu51::Line::kResume, false);
 }
 
+std::uint64_t UsbCore::FrameTicks() const {
+  return chip_.high_speed() ? Fx2Chip::kTicksPerMs / 8 : Fx2Chip::kTicksPerMs;
+}
+
+std::uint64_t UsbCore::next_sof() const { return chip_.When(sof_timer_); }
+
 void UsbCore::Sof() {
   const bool high_speed = chip_.high_speed();
-  chip_.Schedule(sof_timer_, chip_.Now() + (high_speed ? Fx2Chip::kTicksPerMs / 8 : Fx2Chip::kTicksPerMs));
+  chip_.Schedule(sof_timer_, chip_.Now() + FrameTicks());
   if (!chip_.Attached() || bus_suspended_) return;
   if (!high_speed || ++microframe_ == 8) {
     microframe_ = 0;
@@ -151,6 +156,8 @@ void UsbCore::Sof() {
   chip_.Reg(kUsbFrameL) = static_cast<std::uint8_t>(frame_);
   chip_.Reg(kMicroFrame) = microframe_;
   chip_.interrupts.RaiseUsb(kSof);
+  // The periodic schedule comes first in a (micro)frame.
+  IsoFrame();
   // The host polls again what it waits for: an IN token on EP0 NAKed for
   // lack of data raises IBN.
   if (control_.phase == Phase::kData && control_.setup.In() && !control_.ep0_armed &&
@@ -241,15 +248,31 @@ void UsbCore::Token() {
   PlanToken();  // the one not yet due
 }
 
-void UsbCore::BulkToken() {
-  if (!chip_.endpoints.BulkActive()) return;
-  // The packet the host takes may be the one a running waveform waits for.
-  Gpif& gpif = chip_.gpif;
+namespace {
+
+// The packets the host moves may be the ones a running waveform or the
+// external master wait for: the FIFO side is brought up to now first.
+template <typename Move>
+void WithFifoSideCurrent(Fx2Chip& chip, Move move) {
+  Gpif& gpif = chip.gpif;
   const bool streaming = gpif.running();
   if (streaming) gpif.Sync();
-  if (chip_.slave_fifos.active()) chip_.slave_fifos.Sync();
-  chip_.endpoints.BulkStep();
+  if (chip.slave_fifos.active()) chip.slave_fifos.Sync();
+  move();
   if (streaming) gpif.Plan();
+}
+
+}  // namespace
+
+void UsbCore::BulkToken() {
+  if (!chip_.endpoints.BulkActive()) return;
+  WithFifoSideCurrent(chip_, [this] { chip_.endpoints.BulkStep(); });
+}
+
+void UsbCore::IsoFrame() {
+  if (!chip_.endpoints.IsoActive()) return;
+  const auto frame = static_cast<std::uint16_t>(chip_.high_speed() ? frame_ << 3 | microframe_ : frame_);
+  WithFifoSideCurrent(chip_, [this, frame] { chip_.endpoints.ServeIsoFrame(frame); });
 }
 
 void UsbCore::CaptureSetup(const SetupPacket& setup) {

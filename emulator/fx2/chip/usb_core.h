@@ -58,6 +58,10 @@ class UsbCore {
   // The host stopped asking the bulk endpoint: no more tokens to it.
   void CancelBulkToken();
 
+  // When the next (micro)frame starts, and how long one lasts.
+  std::uint64_t next_sof() const;
+  std::uint64_t FrameTicks() const;
+
   // The connection as the host sees it: bumped each time the device leaves.
   std::uint32_t connection_serial() const { return connection_serial_; }
   void Leave();  // power gone: the host sees the device leave
@@ -100,6 +104,7 @@ class UsbCore {
   void PlanToken();
   void Token();
   void BulkToken();
+  void IsoFrame();
   void ControlStep();
   void EndDataStage();
   void CompleteControl(Phase phase);
