@@ -11,8 +11,6 @@ using usb_device::Transfer;
 using usb_device::TransferStatus;
 using usb_device::TransferType;
 
-constexpr std::uint64_t kNever = usb_device::UsbDevice::kNever;
-
 bool IsSetAddress(const usb_device::SetupPacket& setup) {
   return setup.requestType == 0x00 && setup.request == 5;
 }
@@ -31,7 +29,9 @@ void HostPort::Submit(Transfer& transfer) {
     WaitForPowerUp();
     std::uint64_t ready = ready_at_;
     const std::uint64_t started = device_.FirmwareStartedAtNanoseconds();
-    if (started != kNever) ready = std::max(ready, started + rules_.startup_grace);
+    if (started != usb_device::UsbDevice::kNever) {
+      ready = std::max(ready, started + rules_.startup_grace);
+    }
     RunTo(ready);
   }
   in_flight_.push_back({&transfer, std::move(transfer.on_complete)});
@@ -72,7 +72,7 @@ void HostPort::RunTo(std::uint64_t nanoseconds) {
 void HostPort::WaitForPowerUp() {
   while (device_.PoweringUp()) {
     const std::uint64_t next = device_.NextEventNanoseconds();
-    if (next == kNever || next <= device_.Nanoseconds()) return;
+    if (next == usb_device::UsbDevice::kNever || next <= device_.Nanoseconds()) return;
     RunTo(next);
   }
 }
@@ -83,7 +83,7 @@ void HostPort::Settle() {
   for (;;) {
     const std::uint64_t started = device_.FirmwareStartedAtNanoseconds();
     const std::uint64_t now = device_.Nanoseconds();
-    if (started == kNever || now >= limit) break;
+    if (started == usb_device::UsbDevice::kNever || now >= limit) break;
     const std::uint64_t until =
         device_.Attached() ? std::max(started + rules_.startup_window, AttachedAt() + rules_.attach_debounce)
                            : now + rules_.disconnected_look;
