@@ -24,8 +24,7 @@ Fx2Board::Fx2Board(const BoardConfig& config)
     external_ram_.resize(kScratchRam - chip_.internal_top());
     chip_.AttachExternalRam(external_ram_);
   }
-  chip_.ports.SetPinSource(PinInputs, this);
-  chip_.ports.SetBatchSource({SampleFd, NextInputChange});
+  chip_.ports.SetInputSource({PinInputs, SampleFd, NextInputChange}, this);
   chip_.gpif.SetExternalClock(config_.ifclk_hz);
   PowerOn();
   StartBoot();

@@ -75,12 +75,12 @@ std::uint8_t Ports::Read(int port) {
 }
 
 std::uint8_t Ports::Inputs(int port, std::uint64_t at) const {
-  if (source_) return source_(board_, port, at);
+  if (source_.levels) return source_.levels(board_, port, at);
   return port == kRdyPins ? chip_.signals.rdy_inputs : chip_.signals.port_inputs[port];
 }
 
 void Ports::SampleFd(const std::uint64_t* times, std::size_t n, bool wide, std::uint8_t* out) const {
-  if (batch_.sample_fd) return batch_.sample_fd(board_, times, n, wide, out);
+  if (source_.sample_fd) return source_.sample_fd(board_, times, n, wide, out);
   for (std::size_t i = 0; i < n; ++i) {
     *out++ = Inputs(1, times[i]);
     if (wide) *out++ = Inputs(3, times[i]);
@@ -88,8 +88,8 @@ void Ports::SampleFd(const std::uint64_t* times, std::size_t n, bool wide, std::
 }
 
 std::uint64_t Ports::NextInputChange(std::uint64_t at) const {
-  if (batch_.next_change) return batch_.next_change(board_, at);
-  return source_ ? at + 1 : UINT64_MAX;
+  if (source_.next_change) return source_.next_change(board_, at);
+  return source_.levels ? at + 1 : UINT64_MAX;
 }
 
 std::uint8_t Ports::Levels(int port, std::uint8_t inputs) const {

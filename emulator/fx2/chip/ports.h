@@ -18,13 +18,13 @@ class RegisterTable;
 
 class Ports {
  public:
-  // What the board drives on a port's pins (or, as port kRdyPins, on
-  // RDY5:0) at board time `at`, asked at each read.
-  using PinSource = std::uint8_t (*)(void* board, int port, std::uint64_t at);
-  // The same for many moments at once, for the GPIF's capture: FD[7:0]
-  // (and, `wide`, FD[15:8] after each) at each of `times`; and the first
-  // time after `at` at which any input may change.
-  struct BatchSource {
+  // What the board drives on the chip's inputs: a port's pins (or, as
+  // port kRdyPins, RDY5:0) at board time `at`, asked at each read; the same
+  // for many moments at once, for the GPIF's capture: FD[7:0] (and, `wide`,
+  // FD[15:8] after each) at each of `times`; and the first time after `at`
+  // at which any input may change.
+  struct InputSource {
+    std::uint8_t (*levels)(void* board, int port, std::uint64_t at);
     void (*sample_fd)(void* board, const std::uint64_t* times, std::size_t n, bool wide, std::uint8_t* out);
     std::uint64_t (*next_change)(void* board, std::uint64_t at);
   };
@@ -49,11 +49,10 @@ class Ports {
   explicit Ports(Fx2Chip& chip) : chip_(chip) {}
   void MapRegisters(RegisterTable& table);
   void Reset(ResetKind kind);
-  void SetPinSource(PinSource source, void* board) {
+  void SetInputSource(InputSource source, void* board) {
     source_ = source;
     board_ = board;
   }
-  void SetBatchSource(BatchSource batch) { batch_ = batch; }
   // The watch is told at once what the pins carry now, then each change.
   void SetOutputWatch(OutputWatch watch, void* board);
 
@@ -89,9 +88,8 @@ class Ports {
   void Written(int port);
 
   Fx2Chip& chip_;
-  PinSource source_ = nullptr;
+  InputSource source_{};
   void* board_ = nullptr;
-  BatchSource batch_{};
   OutputWatch watch_ = nullptr;
   void* watch_board_ = nullptr;
   std::uint8_t fd_ports_ = 0;  // bit 1: port B carries FD[7:0], bit 3: port D FD[15:8]
